@@ -1,0 +1,36 @@
+// The application's per-user data folder and the path operations built on it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fr {
+
+// UTF-16 code units as the wide Win32 calls take them, without the final NUL.
+// Any sequence is allowed, unpaired surrogates included.
+using Path = std::u16string;
+
+inline constexpr std::u16string_view APP_IDENTIFIER = u"com.corvantix.desktop";
+
+// Seam over SHGetKnownFolderPath, CoTaskMemFree and lstrlenW.
+class KnownFolderApi {
+ public:
+  virtual ~KnownFolderApi() = default;
+  // SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, NULL, out).
+  virtual long roaming_app_data(char16_t** out) = 0;
+  virtual void co_task_mem_free(void* p) = 0;
+  virtual int lstrlen(const char16_t* text) = 0;
+};
+
+KnownFolderApi& windows_known_folders();
+
+std::optional<Path> locate_config_directory(KnownFolderApi& api);
+std::optional<Path> resolve_app_dir(KnownFolderApi& api);
+
+Path join_path(std::u16string_view base, std::u16string_view more);
+
+// UTF-8 for display; each unpaired surrogate shows as U+FFFD.
+std::string path_display_text(std::u16string_view path);
+
+}  // namespace fr

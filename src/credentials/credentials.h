@@ -1,0 +1,65 @@
+// The app's API credentials in Windows Credential Manager, and their removal.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "credentials/credential_store.h"
+#include "reset/reset_error.h"
+
+namespace fr {
+
+inline constexpr std::array<std::string_view, 4> CREDENTIAL_ACCOUNTS = {
+    "openai_api_key", "claude_api_key", "grok_api_key", "hf_token"};
+
+inline constexpr std::uint32_t CRED_TYPE_GENERIC_VALUE = 1;
+
+// One stored credential, named by service and account. A plain value: making it
+// contacts no store.
+struct CredentialEntry {
+  std::string user_name;
+  std::string target_name;
+  std::string target_alias;
+  std::string comment;
+};
+
+struct CredentialStoreError {
+  enum class Kind {
+    StoreFailure,
+    StoreInaccessible,
+    EntryNotFound,
+    NotUtf8,
+    AttributeTooLong,
+    AttributeInvalid,
+    AmbiguousMatch,
+  };
+  Kind kind;
+  std::uint32_t code = 0;              // StoreFailure, StoreInaccessible
+  std::string bytes;                   // NotUtf8
+  std::string attribute;               // AttributeTooLong, AttributeInvalid
+  std::uint32_t limit = 0;             // AttributeTooLong
+  std::string reason;                  // AttributeInvalid
+  std::vector<std::string> matches;    // AmbiguousMatch
+};
+
+std::variant<CredentialEntry, CredentialStoreError> open_credential_entry(std::string_view service,
+                                                                          std::string_view account);
+// Empty on success.
+std::optional<CredentialStoreError> delete_credential_entry(const CredentialEntry& entry);
+
+std::string credential_error_text(const CredentialStoreError& error);
+std::string windows_code_text(std::uint32_t code);
+
+ResetOutcome remove_stored_credentials();
+
+// The client's process-wide choice of store, made on first use. The default is
+// Windows Credential Manager; tests put a fake in its place beforehand.
+CredentialStore& windows_credential_store();
+void set_credential_store_for_testing(CredentialStore* store);
+
+}  // namespace fr

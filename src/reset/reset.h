@@ -1,0 +1,24 @@
+// The reset: the four local files in order, then the stored credentials.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "app_dir/app_dir.h"
+#include "os_file/os_file_api.h"
+#include "reset/reset_error.h"
+
+namespace fr {
+
+inline constexpr std::u16string_view DATABASE_FILE_NAME = u"corvantix.db";
+inline constexpr std::u16string_view WAL_SUFFIX = u"-wal";
+inline constexpr std::u16string_view SHM_SUFFIX = u"-shm";
+inline constexpr std::u16string_view SESSION_FILE_NAME = u"premium_session_v1.json";
+inline constexpr std::array<std::uint32_t, 5> NOT_FOUND_CODES = {2, 3, 15, 53, 67};
+
+ResetOutcome remove_file_if_exists(OsFileApi& api, const Path& path);
+ResetOutcome remove_local_data(OsFileApi& api, const Path& app_dir);
+ResetOutcome run_factory_reset(OsFileApi& api, const Path& app_dir);
+
+}  // namespace fr

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace fr {
+
+// The failure of a reset step: its text and nothing else.
+struct ResetError {
+  std::string text;
+  friend bool operator==(const ResetError&, const ResetError&) = default;
+};
+
+// Empty on success, else the first failure.
+using ResetOutcome = std::optional<ResetError>;
+
+}  // namespace fr
