@@ -1,0 +1,32 @@
+#include <objbase.h>
+#include <shlobj.h>
+#include <windows.h>
+
+#include "app_dir/app_dir.h"
+
+namespace fr {
+
+namespace {
+
+class WindowsKnownFolders final : public KnownFolderApi {
+ public:
+  long roaming_app_data(char16_t** out) override {
+    PWSTR text = nullptr;
+    const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &text);
+    *out = reinterpret_cast<char16_t*>(text);
+    return result;
+  }
+  void co_task_mem_free(void* p) override { CoTaskMemFree(p); }
+  int text_length(const char16_t* text) override {
+    return lstrlenW(reinterpret_cast<const wchar_t*>(text));
+  }
+};
+
+}  // namespace
+
+KnownFolderApi& windows_known_folders() {
+  static WindowsKnownFolders api;
+  return api;
+}
+
+}  // namespace fr

@@ -1,0 +1,85 @@
+// factory_reset: returns the Corvantix desktop app to its first-run state for
+// the current user.
+#include <windows.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "app_dir/app_dir.h"
+#include "bin/factory_reset/process_api.h"
+#include "bin/factory_reset/report.h"
+#include "bin/factory_reset/run.h"
+#include "console/stderr_writer.h"
+#include "os_file/os_file_api.h"
+
+namespace {
+
+constexpr ULONG STACK_GUARANTEE_BYTES = 20480;
+
+DWORD main_thread_id = 0;
+fr::Runtime* active_runtime = nullptr;
+
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+    std::array<char, 96> buffer{};
+    const DWORD thread_id = GetCurrentThreadId();
+    (void)fr::write_stderr(fr::windows_console_api(),
+                           fr::stack_overflow_text(buffer, thread_id, thread_id == main_thread_id));
+  }
+  // Not handled: the process ends with the system's own status.
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void start_up() {
+  main_thread_id = GetCurrentThreadId();
+  AddVectoredExceptionHandler(0, on_exception);
+  ULONG guarantee = STACK_GUARANTEE_BYTES;
+  (void)SetThreadStackGuarantee(&guarantee);
+  // Missing before Windows 10 1607: then the thread simply stays unnamed.
+  using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  if (HMODULE kernel = GetModuleHandleA("kernel32.dll")) {
+    if (FARPROC proc = GetProcAddress(kernel, "SetThreadDescription")) {
+      (void)reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(proc))(
+          GetCurrentThread(), L"main");
+    }
+  }
+}
+
+[[noreturn]] void allocation_failed(std::size_t size) {
+  if (active_runtime != nullptr) {
+    fr::report_allocation_failure(*active_runtime, size);
+  }
+  fr::windows_process_api().fail_fast(fr::FAST_FAIL_FATAL_APP_EXIT_CODE);
+  std::abort();
+}
+
+}  // namespace
+
+// Every allocation goes through here, so a failure is reported with the size
+// that was asked for.
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) {
+    allocation_failed(size);
+  }
+  return p;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+int main() {
+  start_up();
+  fr::Runtime runtime{fr::windows_console_api(), fr::windows_os_file_api(),
+                      fr::windows_process_api()};
+  active_runtime = &runtime;
+  return fr::run_tool(runtime, fr::windows_known_folders());
+}

@@ -1,0 +1,65 @@
+// The failure report that ends a run which cannot go on.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "bin/factory_reset/process_api.h"
+#include "console/console_api.h"
+#include "os_file/os_file_api.h"
+
+namespace fr {
+
+inline constexpr int FAILURE_EXIT_STATUS = 101;
+inline constexpr unsigned FAST_FAIL_FATAL_APP_EXIT_CODE = 7;
+inline constexpr std::size_t REPORT_BUFFER_BYTES = 512;
+inline constexpr std::string_view BACKTRACE_VARIABLE = "FACTORY_RESET_BACKTRACE";
+inline constexpr std::string_view BACKTRACE_NOTE =
+    "note: run with `FACTORY_RESET_BACKTRACE=1` environment variable to display a backtrace\n";
+inline constexpr std::string_view SHORT_BACKTRACE_NOTE =
+    "note: Some details are omitted, run with `FACTORY_RESET_BACKTRACE=full` for a verbose "
+    "backtrace.\n";
+
+enum class BacktraceStyle { Off, Short, Full };
+
+// What a run needs to talk to the system and to report its end.
+struct Runtime {
+  ConsoleApi& console;
+  OsFileApi& files;
+  ProcessApi& process;
+  // Read from the environment once, at the first report.
+  std::optional<BacktraceStyle> backtrace_style{};
+  bool backtrace_note_written = false;
+};
+
+// Writes the failure report and ends the process with FAILURE_EXIT_STATUS.
+[[noreturn]] void stop_with_report(Runtime& runtime, std::string_view message,
+                                   std::source_location where = std::source_location::current());
+
+// The source position as reports show it: project-relative, "\" separated.
+std::string report_source_position(const std::source_location& where);
+
+// Writes a line to standard error; a failed write stops the run.
+void write_line(Runtime& runtime, std::string_view text,
+                std::source_location where = std::source_location::current());
+
+// Reports a failed allocation of `size` bytes and ends the process at once.
+[[noreturn]] void report_allocation_failure(Runtime& runtime, std::size_t size);
+
+// Writes the backtrace part that follows a report's message.
+void write_backtrace_part(Runtime& runtime, bool note_every_time);
+
+}  // namespace fr
+
+namespace fr {
+
+// The line a stack overflow leaves, composed without the heap or much stack.
+std::string_view stack_overflow_text(std::array<char, 96>& buffer, std::uint32_t thread_id,
+                                     bool main_thread);
+
+}  // namespace fr
