@@ -19,6 +19,10 @@ inline constexpr std::array<std::string_view, 4> CREDENTIAL_ACCOUNTS = {
 
 inline constexpr std::uint32_t CRED_TYPE_GENERIC_VALUE = 1;
 
+// Stored with a credential to name the client that wrote it; deletion ignores it.
+inline constexpr std::string_view CREDENTIAL_CLIENT_COMMENT =
+    "factory_reset credential client v0.19.4";
+
 // One stored credential, named by service and account. A plain value: making it
 // contacts no store.
 struct CredentialEntry {
@@ -26,6 +30,7 @@ struct CredentialEntry {
   std::string target_name;
   std::string target_alias;
   std::string comment;
+  friend bool operator==(const CredentialEntry&, const CredentialEntry&) = default;
 };
 
 struct CredentialStoreError {
@@ -40,11 +45,12 @@ struct CredentialStoreError {
   };
   Kind kind;
   std::uint32_t code = 0;              // StoreFailure, StoreInaccessible
-  std::string bytes;                   // NotUtf8
-  std::string attribute;               // AttributeTooLong, AttributeInvalid
+  std::string bytes{};                 // NotUtf8
+  std::string attribute{};             // AttributeTooLong, AttributeInvalid
   std::uint32_t limit = 0;             // AttributeTooLong
-  std::string reason;                  // AttributeInvalid
-  std::vector<std::string> matches;    // AmbiguousMatch
+  std::string reason{};                // AttributeInvalid
+  std::vector<std::string> matches{};  // AmbiguousMatch
+  friend bool operator==(const CredentialStoreError&, const CredentialStoreError&) = default;
 };
 
 std::variant<CredentialEntry, CredentialStoreError> open_credential_entry(std::string_view service,
@@ -58,8 +64,12 @@ std::string windows_code_text(std::uint32_t code);
 ResetOutcome remove_stored_credentials();
 
 // The client's process-wide choice of store, made on first use. The default is
-// Windows Credential Manager; tests put a fake in its place beforehand.
+// Windows Credential Manager; elsewhere it is a store that refuses every deletion
+// with ERROR_NOT_SUPPORTED, so nothing passes for removed by accident.
+#ifdef _WIN32
 CredentialStore& windows_credential_store();
+#endif
+// Replaces the choice; nullptr puts the default back on the next use.
 void set_credential_store_for_testing(CredentialStore* store);
 
 }  // namespace fr

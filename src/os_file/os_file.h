@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "os_file/os_file_api.h"
 
@@ -19,11 +20,13 @@ struct DeleteFailure {
   friend bool operator==(const DeleteFailure&, const DeleteFailure&) = default;
 };
 
-// The path with one final NUL, in long-path form where it needs it; or the
-// GetFullPathNameW error code.
-std::optional<std::u16string> long_path_form(OsFileApi& api, std::u16string_view path,
-                                              std::uint32_t* error);
+// The path as DeleteFileW gets it: in long-path form where it needs it. The
+// string holds no NUL of its own; c_str() supplies the terminating one.
+// Fails on a NUL inside the path, or with GetFullPathNameW's error code.
+std::variant<std::u16string, DeleteFailure> long_path_form(OsFileApi& api,
+                                                            std::u16string_view path);
 
+// Empty on success.
 std::optional<DeleteFailure> delete_file(OsFileApi& api, std::u16string_view path);
 
 std::string system_message(OsFileApi& api, std::uint32_t code);

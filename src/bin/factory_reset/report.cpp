@@ -134,11 +134,10 @@ void write_line(Runtime& runtime, std::string_view text, std::source_location wh
 void report_allocation_failure(Runtime& runtime, std::size_t size) {
   // An allocation that fails while this report is written ends the process
   // without a second report.
-  static bool reporting = false;
-  if (reporting) {
+  if (runtime.reporting_allocation_failure) {
     runtime.process.fail_fast(FAST_FAIL_FATAL_APP_EXIT_CODE);
   }
-  reporting = true;
+  runtime.reporting_allocation_failure = true;
   std::array<char, 24> digits{};
   {
     // Composed without the heap, which has just run out.

@@ -35,6 +35,7 @@ struct Runtime {
   // Read from the environment once, at the first report.
   std::optional<BacktraceStyle> backtrace_style{};
   bool backtrace_note_written = false;
+  bool reporting_allocation_failure = false;
 };
 
 // Writes the failure report and ends the process with FAILURE_EXIT_STATUS.

@@ -1,0 +1,180 @@
+#include "os_file/os_file.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "unicode/utf.h"
+
+namespace fr {
+
+namespace {
+
+// Win32 values, spelled out here because not every SDK declares them
+// (MinGW lacks FileDispositionInfoEx and its flags).
+constexpr std::uint32_t ERROR_ACCESS_DENIED_CODE = 5;
+constexpr std::uint32_t DELETE_ACCESS = 0x00010000;
+constexpr std::uint32_t SHARE_READ_WRITE_DELETE = 0x1 | 0x2 | 0x4;
+constexpr std::uint32_t OPEN_EXISTING_DISPOSITION = 3;
+constexpr std::uint32_t FLAG_OPEN_REPARSE_POINT = 0x00200000;
+constexpr std::uint32_t FILE_DISPOSITION_INFO_EX_CLASS = 21;
+constexpr std::uint32_t DISPOSITION_DELETE = 0x1;
+constexpr std::uint32_t DISPOSITION_POSIX_SEMANTICS = 0x2;
+constexpr std::uint32_t DISPOSITION_IGNORE_READONLY_ATTRIBUTE = 0x10;
+
+constexpr std::uint32_t FORMAT_MESSAGE_FROM_SYSTEM_FLAG = 0x1000;
+constexpr std::uint32_t FORMAT_MESSAGE_IGNORE_INSERTS_FLAG = 0x200;
+constexpr std::uint32_t FORMAT_MESSAGE_FROM_HMODULE_FLAG = 0x800;
+constexpr std::uint32_t NT_STATUS_FACILITY_BIT = 0x10000000;
+constexpr std::uint32_t MESSAGE_BUFFER_UNITS = 2048;
+
+// Shorter strings (counting the final NUL) are within MAX_PATH for a folder
+// and are handed over unchanged when already absolute.
+constexpr std::size_t LONG_PATH_THRESHOLD = 248;
+
+bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool needs_no_long_form(std::u16string_view p) {
+  if (p.empty() || p.starts_with(u"\\\\?\\") || p.starts_with(u"\\??\\")) {
+    return true;
+  }
+  if (p.size() + 1 >= LONG_PATH_THRESHOLD) {
+    return false;
+  }
+  if (p.size() >= 2 && is_separator(p[0]) && is_separator(p[1])) {
+    return true;
+  }
+  return p.size() >= 2 && !is_separator(p[0]) && p[1] == u':' &&
+         (p.size() == 2 || is_separator(p[2]));
+}
+
+bool is_ascii_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+std::u16string with_verbatim_prefix(std::u16string absolute) {
+  std::u16string_view p = absolute;
+  if (p.size() >= 3 && is_ascii_letter(p[0]) && p[1] == u':' && p[2] == u'\\') {
+    return u"\\\\?\\" + absolute;
+  }
+  if (p.starts_with(u"\\\\.\\")) {
+    return u"\\\\?\\" + absolute.substr(4);
+  }
+  if (p.starts_with(u"\\\\?\\") || p.starts_with(u"\\?")) {
+    return absolute;
+  }
+  if (p.starts_with(u"\\\\")) {
+    return u"\\\\?\\UNC\\" + absolute.substr(2);
+  }
+  return absolute;
+}
+
+// Closes the retry's handle on every way out.
+class HandleGuard {
+ public:
+  HandleGuard(OsFileApi& api, FileHandle handle) : api_(api), handle_(handle) {}
+  ~HandleGuard() { api_.close_handle(handle_); }
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+  FileHandle get() const { return handle_; }
+
+ private:
+  OsFileApi& api_;
+  FileHandle handle_;
+};
+
+// Read-only files refuse DeleteFileW; a POSIX-semantics disposition that
+// ignores the attribute removes them without touching the attribute first.
+bool delete_through_disposition(OsFileApi& api, const std::u16string& path) {
+  auto opened = api.create_file(path.c_str(), DELETE_ACCESS, SHARE_READ_WRITE_DELETE,
+                                OPEN_EXISTING_DISPOSITION, FLAG_OPEN_REPARSE_POINT);
+  if (!std::holds_alternative<FileHandle>(opened)) {
+    return false;
+  }
+  HandleGuard handle(api, std::get<FileHandle>(opened));
+  const std::uint32_t flags =
+      DISPOSITION_DELETE | DISPOSITION_POSIX_SEMANTICS | DISPOSITION_IGNORE_READONLY_ATTRIBUTE;
+  return !api.set_file_information(handle.get(), FILE_DISPOSITION_INFO_EX_CLASS, flags)
+              .has_value();
+}
+
+bool is_white_space(char16_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string signed_decimal(std::uint32_t code) {
+  return std::to_string(static_cast<std::int32_t>(code));
+}
+
+}  // namespace
+
+std::variant<std::u16string, DeleteFailure> long_path_form(OsFileApi& api,
+                                                            std::u16string_view path) {
+  if (path.find(u'\0') != std::u16string_view::npos) {
+    return DeleteFailure{std::nullopt};
+  }
+  std::u16string units(path);
+  if (needs_no_long_form(units)) {
+    return units;
+  }
+  auto absolute = api.full_path_name(units.c_str());
+  if (auto* code = std::get_if<std::uint32_t>(&absolute)) {
+    return DeleteFailure{*code};
+  }
+  return with_verbatim_prefix(std::get<std::u16string>(std::move(absolute)));
+}
+
+std::optional<DeleteFailure> delete_file(OsFileApi& api, std::u16string_view path) {
+  auto formed = long_path_form(api, path);
+  if (auto* failure = std::get_if<DeleteFailure>(&formed)) {
+    return *failure;
+  }
+  const auto& units = std::get<std::u16string>(formed);
+  const auto code = api.delete_file(units.c_str());
+  if (!code) {
+    return std::nullopt;
+  }
+  if (*code == ERROR_ACCESS_DENIED_CODE && delete_through_disposition(api, units)) {
+    return std::nullopt;
+  }
+  // The retry's own errors would hide why the file was refused.
+  return DeleteFailure{*code};
+}
+
+std::string system_message(OsFileApi& api, std::uint32_t code) {
+  std::array<char16_t, MESSAGE_BUFFER_UNITS> buffer{};
+  std::uint32_t flags = FORMAT_MESSAGE_FROM_SYSTEM_FLAG | FORMAT_MESSAGE_IGNORE_INSERTS_FLAG;
+  void* module = nullptr;
+  if ((code & NT_STATUS_FACILITY_BIT) != 0) {
+    if (void* ntdll = api.module_handle(u"NTDLL.DLL")) {
+      flags |= FORMAT_MESSAGE_FROM_HMODULE_FLAG;
+      module = ntdll;
+      code &= ~NT_STATUS_FACILITY_BIT;
+    }
+  }
+  const auto formatted =
+      api.format_message(flags, module, code, 0, buffer.data(), MESSAGE_BUFFER_UNITS);
+  if (formatted.length == 0) {
+    return "OS Error " + signed_decimal(code) + " (FormatMessageW() returned error " +
+           signed_decimal(formatted.last_error) + ")";
+  }
+  std::u16string_view units(buffer.data(),
+                            formatted.length < MESSAGE_BUFFER_UNITS ? formatted.length
+                                                                    : MESSAGE_BUFFER_UNITS);
+  // System messages end in a line break. Trimming first changes nothing about
+  // validity: White_Space holds no surrogate.
+  while (!units.empty() && is_white_space(units.back())) {
+    units.remove_suffix(1);
+  }
+  auto text = utf16_to_utf8(units);
+  if (!text) {
+    return "OS Error " + signed_decimal(code) + " (FormatMessageW() returned invalid UTF-16)";
+  }
+  return *std::move(text);
+}
+
+std::string os_error_text(OsFileApi& api, std::uint32_t code) {
+  return system_message(api, code) + " (os error " + signed_decimal(code) + ")";
+}
+
+}  // namespace fr

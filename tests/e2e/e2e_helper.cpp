@@ -1,0 +1,378 @@
+// Test-side helper for the end-to-end tests: asks Windows (here: Wine) what
+// the tests need to know or set up, and starts factory_reset.exe with exact
+// command lines and standard handles. Test code only; never shipped.
+//
+//   roaming                          print the roaming AppData folder (UTF-8)
+//   message <code>                   print FormatMessageW's text for a code
+//   cred-write <target> <type>       store a credential (type: generic|domain)
+//   cred-exists <target> <type>      exit 0 if present, 1 if absent, 2 on error
+//   cred-delete <target> <type>      remove a credential; absent is fine
+//   cred-list                        print "<type> <target>" of every credential
+//   hold <path> <seconds>            open a file without sharing, print "ready"
+//   spawn <exe> <cmdline-hex> <stdout-file> <stderr-mode> [<stderr-file>] <timeout-ms>
+//        stderr-mode: file | pipe | none | inherit
+//        cmdline-hex: the child's command line as UTF-16LE code units, 4 hex
+//        digits each, so that unpaired surrogates survive.
+//        Prints "status <n>" on success; exits 3 when the child outlives the timeout.
+
+#include <windows.h>
+#include <shlobj.h>
+#include <wincred.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int kUsage = 64;
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = other.h_;
+      other.h_ = nullptr;
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset() {
+    if (h_ != nullptr) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+template <typename T>
+struct CoTaskFree {
+  T* p = nullptr;
+  CoTaskFree() = default;
+  CoTaskFree(const CoTaskFree&) = delete;
+  CoTaskFree& operator=(const CoTaskFree&) = delete;
+  ~CoTaskFree() { CoTaskMemFree(p); }
+};
+
+struct CredBuffer {
+  void* p = nullptr;
+  CredBuffer() = default;
+  CredBuffer(const CredBuffer&) = delete;
+  CredBuffer& operator=(const CredBuffer&) = delete;
+  ~CredBuffer() {
+    if (p != nullptr) CredFree(p);
+  }
+};
+
+std::string to_utf8(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+// Raw bytes to our stdout: no CRT text-mode translation.
+void put(std::string_view s) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (!s.empty()) {
+    DWORD done = 0;
+    if (!WriteFile(out, s.data(), static_cast<DWORD>(s.size()), &done, nullptr) || done == 0) return;
+    s.remove_prefix(done);
+  }
+}
+
+void fail(std::string_view what) {
+  std::string line = "e2e_helper: ";
+  line += what;
+  line += " (error " + std::to_string(GetLastError()) + ")\n";
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD done = 0;
+  if (err != nullptr) WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+}
+
+bool is_white_space(wchar_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool parse_type(std::wstring_view s, DWORD& type) {
+  if (s == L"generic") {
+    type = CRED_TYPE_GENERIC;
+  } else if (s == L"domain") {
+    type = CRED_TYPE_DOMAIN_PASSWORD;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int cmd_roaming() {
+  CoTaskFree<wchar_t> path;
+  if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path.p) != S_OK) return 1;
+  put(to_utf8(path.p) + "\n");
+  return 0;
+}
+
+int cmd_message(std::wstring_view code_text) {
+  const DWORD code = static_cast<DWORD>(std::wcstoul(std::wstring(code_text).c_str(), nullptr, 10));
+  std::vector<wchar_t> buf(2048, L'\0');
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 code, 0, buf.data(), static_cast<DWORD>(buf.size()), nullptr);
+  if (n == 0) {
+    fail("FormatMessageW");
+    return 1;
+  }
+  std::wstring_view text(buf.data(), n);
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  put(to_utf8(text) + "\n");
+  return 0;
+}
+
+int cmd_cred_write(std::wstring_view target, DWORD type) {
+  std::wstring name(target);
+  std::wstring user = type == CRED_TYPE_DOMAIN_PASSWORD ? L"EXAMPLE\\e2e" : L"e2e";
+  static const char secret[] = "not-a-real-secret";
+  CREDENTIALW cred{};
+  cred.Type = type;
+  cred.TargetName = name.data();
+  cred.UserName = user.data();
+  cred.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<char*>(secret));
+  cred.CredentialBlobSize = sizeof secret - 1;
+  cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  if (!CredWriteW(&cred, 0)) {
+    fail("CredWriteW");
+    return 1;
+  }
+  return 0;
+}
+
+int cmd_cred_exists(std::wstring_view target, DWORD type) {
+  std::wstring name(target);
+  CredBuffer cred;
+  PCREDENTIALW p = nullptr;
+  if (CredReadW(name.c_str(), type, 0, &p)) {
+    cred.p = p;
+    return 0;
+  }
+  if (GetLastError() == ERROR_NOT_FOUND) return 1;
+  fail("CredReadW");
+  return 2;
+}
+
+int cmd_cred_delete(std::wstring_view target, DWORD type) {
+  if (CredDeleteW(std::wstring(target).c_str(), type, 0) || GetLastError() == ERROR_NOT_FOUND) return 0;
+  fail("CredDeleteW");
+  return 1;
+}
+
+int cmd_cred_list() {
+  CredBuffer list;
+  DWORD count = 0;
+  PCREDENTIALW* creds = nullptr;
+  if (!CredEnumerateW(nullptr, 0, &count, &creds)) {
+    if (GetLastError() == ERROR_NOT_FOUND) return 0;
+    fail("CredEnumerateW");
+    return 1;
+  }
+  list.p = creds;
+  for (DWORD i = 0; i < count; ++i) {
+    const char* type = creds[i]->Type == CRED_TYPE_GENERIC           ? "generic"
+                       : creds[i]->Type == CRED_TYPE_DOMAIN_PASSWORD ? "domain"
+                                                                     : "other";
+    put(std::string(type) + " " + to_utf8(creds[i]->TargetName) + "\n");
+  }
+  return 0;
+}
+
+DWORD WINAPI exit_on_stdin_eof(void*) {
+  char c = 0;
+  DWORD got = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) && got != 0) {
+  }
+  ExitProcess(0);
+}
+
+// Holds the file until its time is up or standard input closes.
+int cmd_hold(std::wstring_view path, std::wstring_view seconds) {
+  Handle file(CreateFileW(std::wstring(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    fail("CreateFileW");
+    return 1;
+  }
+  put("ready\n");
+  Handle reader(CreateThread(nullptr, 0, exit_on_stdin_eof, nullptr, 0, nullptr));
+  Sleep(static_cast<DWORD>(std::wcstoul(std::wstring(seconds).c_str(), nullptr, 10)) * 1000);
+  return 0;
+}
+
+bool parse_hex_units(std::wstring_view hex, std::wstring& out) {
+  if (hex.size() % 4 != 0) return false;
+  for (std::size_t i = 0; i < hex.size(); i += 4) {
+    unsigned v = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const wchar_t c = hex[i + j];
+      unsigned d = 0;
+      if (c >= L'0' && c <= L'9') {
+        d = static_cast<unsigned>(c - L'0');
+      } else if (c >= L'a' && c <= L'f') {
+        d = static_cast<unsigned>(c - L'a' + 10);
+      } else if (c >= L'A' && c <= L'F') {
+        d = static_cast<unsigned>(c - L'A' + 10);
+      } else {
+        return false;
+      }
+      v = v * 16 + d;
+    }
+    out.push_back(static_cast<wchar_t>(v));
+  }
+  return true;
+}
+
+Handle open_for_child(const std::wstring& path) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+struct Drain {
+  HANDLE pipe;
+  HANDLE file;
+};
+
+DWORD WINAPI drain_pipe(void* arg) {
+  const auto* d = static_cast<Drain*>(arg);
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(d->pipe, buf, sizeof buf, &got, nullptr) && got != 0) {
+    DWORD done = 0;
+    WriteFile(d->file, buf, got, &done, nullptr);
+  }
+  return 0;
+}
+
+int cmd_spawn(const std::vector<std::wstring>& a) {
+  // a: exe, hex, stdout-file, mode, [stderr-file], timeout
+  if (a.size() != 5 && a.size() != 6) return kUsage;
+  const std::wstring& exe = a[0];
+  const std::wstring& mode = a[3];
+  const bool needs_file = mode == L"file" || mode == L"pipe";
+  if (needs_file != (a.size() == 6)) return kUsage;
+  const DWORD timeout_ms = static_cast<DWORD>(std::wcstoul(a.back().c_str(), nullptr, 10));
+  std::wstring cmdline;
+  if (!parse_hex_units(a[1], cmdline)) return kUsage;
+
+  Handle out = open_for_child(a[2]);
+  if (!out) {
+    fail("open stdout file");
+    return 2;
+  }
+  Handle err_file;
+  Handle pipe_read;
+  Handle pipe_write;
+  HANDLE child_err = nullptr;
+  if (mode == L"file") {
+    err_file = open_for_child(a[4]);
+    child_err = err_file.get();
+  } else if (mode == L"pipe") {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr;
+    HANDLE w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) {
+      fail("CreatePipe");
+      return 2;
+    }
+    pipe_read = Handle(r);
+    pipe_write = Handle(w);
+    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+    SECURITY_ATTRIBUTES fsa{sizeof fsa, nullptr, FALSE};
+    err_file = Handle(CreateFileW(a[4].c_str(), GENERIC_WRITE, FILE_SHARE_READ, &fsa,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    child_err = w;
+  } else if (mode == L"inherit") {
+    child_err = GetStdHandle(STD_ERROR_HANDLE);
+    if (child_err != nullptr) SetHandleInformation(child_err, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  } else if (mode != L"none") {
+    return kUsage;
+  }
+  if ((mode == L"file" || mode == L"pipe") && !err_file) {
+    fail("open stderr file");
+    return 2;
+  }
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = out.get();
+  si.hStdError = child_err;
+  PROCESS_INFORMATION pi{};
+  // DETACHED_PROCESS: the child gets exactly the handles above and no console.
+  if (!CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                      DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+    fail("CreateProcessW");
+    return 2;
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  pipe_write.reset();
+
+  Drain drain{pipe_read.get(), err_file.get()};
+  Handle drainer;
+  if (mode == L"pipe") drainer = Handle(CreateThread(nullptr, 0, drain_pipe, &drain, 0, nullptr));
+
+  if (WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0) {
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 5000);
+    put("timeout\n");
+    return 3;
+  }
+  if (drainer && WaitForSingleObject(drainer.get(), timeout_ms) != WAIT_OBJECT_0) {
+    put("timeout draining stderr\n");
+    return 3;
+  }
+  DWORD status = 0;
+  GetExitCodeProcess(process.get(), &status);
+  put("status " + std::to_string(status) + "\n");
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::wstring> args(argv + 1, argv + argc);
+  if (args.empty()) return kUsage;
+  const std::wstring cmd = args[0];
+  args.erase(args.begin());
+  DWORD type = 0;
+  if (cmd == L"roaming" && args.empty()) return cmd_roaming();
+  if (cmd == L"message" && args.size() == 1) return cmd_message(args[0]);
+  if (cmd == L"cred-write" && args.size() == 2 && parse_type(args[1], type))
+    return cmd_cred_write(args[0], type);
+  if (cmd == L"cred-exists" && args.size() == 2 && parse_type(args[1], type))
+    return cmd_cred_exists(args[0], type);
+  if (cmd == L"cred-delete" && args.size() == 2 && parse_type(args[1], type))
+    return cmd_cred_delete(args[0], type);
+  if (cmd == L"cred-list" && args.empty()) return cmd_cred_list();
+  if (cmd == L"hold" && args.size() == 2) return cmd_hold(args[0], args[1]);
+  if (cmd == L"spawn") return cmd_spawn(args);
+  return kUsage;
+}

@@ -1,0 +1,46 @@
+// Scripted process: command line, environment, and an exit that unwinds to the test.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bin/factory_reset/process_api.h"
+
+namespace fr {
+
+// Thrown by the fake in place of ending the process.
+struct ProcessEnded {
+  int status;
+  bool fail_fast;
+};
+
+class FakeProcessApi : public ProcessApi {
+ public:
+  std::u16string line = u"factory_reset.exe";
+  std::uint32_t thread_id = 4242;
+  std::map<std::string, std::string, std::less<>> environment;
+  std::vector<std::string> frames = {"   0: factory_reset.exe+0x10", "   1: kernel32.dll+0x20"};
+  std::vector<bool> backtrace_requests;  // `full` of each request
+  int environment_reads = 0;
+
+  std::u16string command_line() override { return line; }
+  std::uint32_t current_thread_id() override { return thread_id; }
+  std::optional<std::string> environment_variable(std::string_view name) override {
+    ++environment_reads;
+    if (auto it = environment.find(name); it != environment.end()) {
+      return it->second;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> stack_backtrace(bool full) override {
+    backtrace_requests.push_back(full);
+    return frames;
+  }
+  [[noreturn]] void exit(int status) override { throw ProcessEnded{status, false}; }
+  [[noreturn]] void fail_fast(unsigned code) override {
+    throw ProcessEnded{static_cast<int>(code), true};
+  }
+};
+
+}  // namespace fr

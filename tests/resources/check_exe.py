@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Checks the built factory_reset.exe: PE header, imports and resources.
+
+Reads the PE file directly (standard library only), so it needs neither Wine
+nor binutils. Usage: check_exe.py PATH/TO/factory_reset.exe
+Prints one line per check and exits 1 if any fails.
+"""
+
+import re
+import struct
+import sys
+import xml.etree.ElementTree as ET
+
+RT_ICON = 3
+RT_VERSION = 16
+RT_GROUP_ICON = 14
+RT_MANIFEST = 24
+
+IMAGE_FILE_MACHINE_AMD64 = 0x8664
+PE32_PLUS = 0x20B
+IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
+DIR_IMPORT, DIR_RESOURCE, DIR_DEBUG, DIR_DELAY_IMPORT = 1, 2, 6, 13
+
+ICON_SIZES = [16, 24, 32, 48, 64, 256]
+VERSION = (0, 19, 4, 0)
+VERSION_TEXT = "0.19.4"
+
+SYSTEM_DLLS = {
+    "kernel32.dll", "kernelbase.dll", "ntdll.dll", "user32.dll", "gdi32.dll",
+    "advapi32.dll", "shell32.dll", "shlwapi.dll", "ole32.dll", "oleaut32.dll",
+    "comctl32.dll", "dbghelp.dll", "bcrypt.dll", "bcryptprimitives.dll",
+    "crypt32.dll", "msvcrt.dll", "ucrtbase.dll", "version.dll",
+}
+SYSTEM_DLL_PATTERN = re.compile(r"^(api|ext)-ms-win-[a-z0-9-]+-l\d+-\d+-\d+\.dll$")
+# The toolchain's own runtimes must be linked in statically, never imported.
+TOOLCHAIN_DLL_PATTERN = re.compile(r"^(libstdc\+\+|libgcc|libwinpthread|libssp|libatomic|libgomp)")
+
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
+
+
+class PEError(Exception):
+    pass
+
+
+class PE:
+    def __init__(self, data):
+        self.data = data
+        if data[:2] != b"MZ":
+            raise PEError("no MZ header")
+        pe = self.u32(0x3C)
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise PEError("no PE signature")
+        coff = pe + 4
+        (self.machine, nsections, self.timestamp, _, _, opt_size,
+         self.characteristics) = struct.unpack_from("<HHIIIHH", data, coff)
+        opt = coff + 20
+        self.magic = self.u16(opt)
+        if self.magic != PE32_PLUS:
+            raise PEError(f"optional header magic {self.magic:#x}, not PE32+")
+        self.subsystem = self.u16(opt + 68)
+        ndirs = self.u32(opt + 108)
+        self.dirs = [struct.unpack_from("<II", data, opt + 112 + 8 * i) for i in range(ndirs)]
+        self.sections = []
+        for i in range(nsections):
+            name, vsize, va, rawsize, rawptr = struct.unpack_from("<8sIIII", data, opt + opt_size + 40 * i)
+            self.sections.append((name.rstrip(b"\0").decode("ascii", "replace"), va, max(vsize, rawsize), rawptr, rawsize))
+
+    def u16(self, off):
+        return struct.unpack_from("<H", self.data, off)[0]
+
+    def u32(self, off):
+        return struct.unpack_from("<I", self.data, off)[0]
+
+    def offset(self, rva):
+        for _, va, size, rawptr, rawsize in self.sections:
+            if va <= rva < va + size:
+                if rva - va >= rawsize:
+                    raise PEError(f"RVA {rva:#x} lies in uninitialised data")
+                return rawptr + rva - va
+        raise PEError(f"RVA {rva:#x} outside every section")
+
+    def directory(self, index):
+        return self.dirs[index] if index < len(self.dirs) else (0, 0)
+
+    def cstring(self, rva):
+        off = self.offset(rva)
+        end = self.data.index(b"\0", off)
+        return self.data[off:end].decode("ascii")
+
+    def imported_dlls(self):
+        names = []
+        for index, stride, name_at in ((DIR_IMPORT, 20, 12), (DIR_DELAY_IMPORT, 32, 4)):
+            rva, _ = self.directory(index)
+            if not rva:
+                continue
+            off = self.offset(rva)
+            while any(self.data[off:off + stride]):
+                names.append(self.cstring(self.u32(off + name_at)))
+                off += stride
+        return names
+
+    def debug_timestamps(self):
+        rva, size = self.directory(DIR_DEBUG)
+        if not rva:
+            return []
+        off = self.offset(rva)
+        return [self.u32(off + 28 * i + 4) for i in range(size // 28)]
+
+    def resources(self):
+        """{(type, name, lang): bytes} and the TimeDateStamp of every directory table."""
+        root_rva, _ = self.directory(DIR_RESOURCE)
+        if not root_rva:
+            return {}, []
+        root = self.offset(root_rva)
+        found = {}
+        stamps = []
+
+        def key(entry_name):
+            if entry_name & 0x80000000:
+                off = root + (entry_name & 0x7FFFFFFF)
+                length = self.u16(off)
+                return self.data[off + 2:off + 2 + 2 * length].decode("utf-16-le")
+            return entry_name
+
+        def walk(table, path):
+            stamps.append(self.u32(table + 4))
+            named, ids = struct.unpack_from("<HH", self.data, table + 12)
+            for i in range(named + ids):
+                entry_name, target = struct.unpack_from("<II", self.data, table + 16 + 8 * i)
+                here = path + (key(entry_name),)
+                if target & 0x80000000:
+                    walk(root + (target & 0x7FFFFFFF), here)
+                else:
+                    data_rva, size = struct.unpack_from("<II", self.data, root + target)
+                    start = self.offset(data_rva)
+                    found[here] = self.data[start:start + size]
+
+        walk(root, ())
+        return found, stamps
+
+
+class Checker:
+    def __init__(self):
+        self.failures = 0
+
+    def check(self, ok, what, detail=""):
+        print(("ok    " if ok else "FAIL  ") + what + (f": {detail}" if detail else ""))
+        if not ok:
+            self.failures += 1
+        return ok
+
+
+def of_type(resources, rtype):
+    return {k[1:]: v for k, v in resources.items() if k[0] == rtype}
+
+
+def image_shape(image):
+    """(width, height, bits per pixel) of an RT_ICON image, PNG or DIB."""
+    if image[:8] == b"\x89PNG\r\n\x1a\n":
+        width, height, depth, colour = struct.unpack_from(">IIBB", image, 16)
+        channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}.get(colour, 0)
+        return width, height, depth * channels
+    header_size, width, height, _, bits = struct.unpack_from("<IiiHH", image, 0)
+    if header_size < 40:
+        raise PEError(f"icon image has a {header_size}-byte header")
+    return width, height // 2, bits
+
+
+def check_pe(c, pe):
+    c.check(pe.machine == IMAGE_FILE_MACHINE_AMD64, "machine is x86-64", f"{pe.machine:#06x}")
+    c.check(pe.subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI, "console subsystem", str(pe.subsystem))
+    c.check(pe.timestamp == 0, "COFF TimeDateStamp is 0", f"{pe.timestamp:#x}")
+    stamps = pe.debug_timestamps()
+    c.check(all(s == 0 for s in stamps), "debug directory timestamps are 0", str(stamps))
+
+
+def check_imports(c, pe):
+    dlls = pe.imported_dlls()
+    c.check(any(d.lower() == "kernel32.dll" for d in dlls), "imports KERNEL32.dll", ", ".join(dlls))
+    toolchain = [d for d in dlls if TOOLCHAIN_DLL_PATTERN.match(d.lower())]
+    c.check(not toolchain, "no toolchain runtime DLL imported", ", ".join(toolchain))
+    foreign = [d for d in dlls if d.lower() not in SYSTEM_DLLS and not SYSTEM_DLL_PATTERN.match(d.lower())]
+    c.check(not foreign, "only Windows system DLLs imported", ", ".join(foreign) or ", ".join(dlls))
+
+
+def check_icons(c, resources):
+    groups = of_type(resources, RT_GROUP_ICON)
+    if not c.check(len(groups) == 1, "exactly one icon group", str(sorted(groups, key=str))):
+        return
+    icons = {name: data for (name, _), data in of_type(resources, RT_ICON).items()}
+    group = next(iter(groups.values()))
+    reserved, kind, count = struct.unpack_from("<HHH", group, 0)
+    c.check(reserved == 0 and kind == 1, "icon group header is an icon directory", f"{reserved}, {kind}")
+    sizes = []
+    for i in range(count):
+        width, height, _, _, planes, bits, length, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+        width, height = width or 256, height or 256
+        sizes.append(width)
+        what = f"icon {width}x{height} (id {icon_id})"
+        c.check(width == height and bits == 32 and planes == 1, what + ": square, 32 bpp, 1 plane", f"{bits} bpp, {planes} planes")
+        image = icons.get(icon_id)
+        if not c.check(image is not None and len(image) == length, what + ": image present with the listed size",
+                       "missing" if image is None else f"{len(image)} bytes, listed {length}"):
+            continue
+        shape = image_shape(image)
+        c.check(shape == (width, height, 32), what + ": image matches its entry", str(shape))
+    c.check(sorted(sizes) == ICON_SIZES, "icon sizes are " + ", ".join(map(str, ICON_SIZES)), str(sizes))
+    c.check(len(icons) == count, "no stray icon images", f"{len(icons)} images, {count} in the group")
+
+
+def version_nodes(data, off=0):
+    """Parses one VS_VERSIONINFO-style node: (key, value bytes, value type, children)."""
+    length, value_length, value_type = struct.unpack_from("<HHH", data, off)
+    end = off + length
+    key_end = off + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[off + 6:key_end].decode("utf-16-le")
+    pos = (key_end + 2 + 3) & ~3
+    value_bytes = value_length * 2 if value_type == 1 else value_length
+    value = data[pos:min(pos + value_bytes, end)]
+    pos = (pos + value_bytes + 3) & ~3
+    children = []
+    while pos < end:
+        child = version_nodes(data, pos)
+        children.append(child[:4])
+        pos = (pos + child[4] + 3) & ~3
+    return key, value, value_type, children, length
+
+
+def check_version(c, resources):
+    records = of_type(resources, RT_VERSION)
+    if not c.check(len(records) == 1, "exactly one version record", str(sorted(records, key=str))):
+        return
+    key, fixed, _, children, _ = version_nodes(next(iter(records.values())))
+    c.check(key == "VS_VERSION_INFO", "version record key", key)
+    if not c.check(len(fixed) == 52 and struct.unpack_from("<I", fixed)[0] == 0xFEEF04BD,
+                   "fixed file info present", f"{len(fixed)} bytes"):
+        return
+    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", fixed, 8)
+    expected = ((VERSION[0] << 16) | VERSION[1], (VERSION[2] << 16) | VERSION[3])
+    shown = "{}.{}.{}.{}"
+    c.check((file_ms, file_ls) == expected, "fixed file version 0.19.4.0",
+            shown.format(file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF))
+    c.check((product_ms, product_ls) == expected, "fixed product version 0.19.4.0",
+            shown.format(product_ms >> 16, product_ms & 0xFFFF, product_ls >> 16, product_ls & 0xFFFF))
+
+    tables = [t for k, _, _, kids in children if k == "StringFileInfo" for t in kids]
+    translations = [v for k, _, _, kids in children if k == "VarFileInfo"
+                    for vk, v, _, _ in kids if vk == "Translation"]
+    if not c.check(len(tables) == 1, "one string table", str([t[0] for t in tables])):
+        return
+    table_key, _, _, strings = tables[0]
+    values = {k: v.decode("utf-16-le").rstrip("\0") for k, v, _, _ in strings}
+    pairs = [struct.unpack_from("<HH", v, i) for v in translations for i in range(0, len(v) - 3, 4)]
+    c.check(table_key.lower() in {f"{lang:04x}{cp:04x}" for lang, cp in pairs},
+            "string table is listed in VarFileInfo\\Translation", f"{table_key} vs {pairs}")
+    for name, want in (("FileVersion", VERSION_TEXT), ("ProductVersion", VERSION_TEXT),
+                       ("OriginalFilename", "factory_reset.exe")):
+        c.check(values.get(name) == want, f"{name} is {want}", repr(values.get(name)))
+    for name in ("FileDescription", "ProductName", "InternalName"):
+        c.check(bool(values.get(name)), f"{name} is set", repr(values.get(name)))
+
+
+def check_manifest(c, resources):
+    manifests = of_type(resources, RT_MANIFEST)
+    if not c.check([name for name, _ in manifests] == [1],
+                   "exactly one manifest, id 1", str(sorted(manifests, key=str))):
+        return
+    text = next(iter(manifests.values()))
+    try:
+        root = ET.fromstring(text)
+    except ET.ParseError as e:
+        c.check(False, "manifest is well-formed XML", str(e))
+        return
+    c.check(root.tag == ASM_V1 + "assembly", "manifest root is asm.v1 assembly", root.tag)
+    wanted = {"type": "win32", "name": "Microsoft.Windows.Common-Controls", "version": "6.0.0.0",
+              "processorArchitecture": "*", "publicKeyToken": "6595b64144ccf1df", "language": "*"}
+    found = [a.attrib for a in root.iterfind(
+        f"{ASM_V1}dependency/{ASM_V1}dependentAssembly/{ASM_V1}assemblyIdentity")]
+    common = [a for a in found if a.get("name") == wanted["name"]]
+    normalised = [{k: (v.lower() if k == "publicKeyToken" else v) for k, v in a.items()} for a in common]
+    c.check(len(common) == 1 and normalised[0] == wanted,
+            "manifest depends on Common-Controls 6.0.0.0 (token 6595b64144ccf1df)", str(found))
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(f"usage: {argv[0]} factory_reset.exe", file=sys.stderr)
+        return 2
+    with open(argv[1], "rb") as f:
+        data = f.read()
+    c = Checker()
+    try:
+        pe = PE(data)
+        check_pe(c, pe)
+        check_imports(c, pe)
+        resources, stamps = pe.resources()
+        c.check(all(s == 0 for s in stamps), "resource directory timestamps are 0", str(sorted(set(stamps))))
+        check_icons(c, resources)
+        check_version(c, resources)
+        check_manifest(c, resources)
+    except (PEError, struct.error, ValueError, IndexError) as e:
+        c.check(False, "PE file is readable", f"{type(e).__name__}: {e}")
+    print(f"{argv[1]}: {len(data)} bytes, {c.failures} failed check(s)")
+    return 1 if c.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

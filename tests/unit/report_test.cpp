@@ -1,0 +1,162 @@
+#include "bin/factory_reset/report.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_console_api.h"
+#include "fakes/fake_os_file_api.h"
+#include "fakes/fake_process_api.h"
+
+namespace fr {
+namespace {
+
+class ReportTest : public ::testing::Test {
+ protected:
+  FakeConsoleApi console;
+  FakeOsFileApi files;
+  FakeProcessApi process;
+  Runtime runtime{console, files, process};
+
+  ProcessEnded stop(std::string_view message) {
+    try {
+      stop_with_report(runtime, message, std::source_location::current());
+    } catch (const ProcessEnded& ended) {
+      return ended;
+    }
+    ADD_FAILURE() << "stop_with_report returned";
+    return {};
+  }
+};
+
+TEST_F(ReportTest, LayoutInOneWriteThenTheNoteAndStatus101) {
+  const ProcessEnded ended = stop("factory reset failed: \"x\"");
+  EXPECT_EQ(ended.status, FAILURE_EXIT_STATUS);
+  EXPECT_FALSE(ended.fail_fast);
+  const std::string position = "tests\\unit\\report_test.cpp:";
+  const std::string header = "\nthread 'main' (4242) panicked at " + position;
+  ASSERT_TRUE(console.text.starts_with(header)) << console.text;
+  EXPECT_TRUE(console.text.ends_with(":\nfactory reset failed: \"x\"\n" + std::string(BACKTRACE_NOTE)))
+      << console.text;
+  // The header and message go out in a single write, the note in another.
+  ASSERT_EQ(console.file_writes.size(), 2u);
+  EXPECT_EQ(console.file_writes[1], BACKTRACE_NOTE);
+}
+
+TEST_F(ReportTest, SourcePositionIsRelativeWithBackslashes) {
+  const auto here = std::source_location::current();
+  EXPECT_EQ(report_source_position(here),
+            "tests\\unit\\report_test.cpp:" + std::to_string(here.line()) + ":" +
+                std::to_string(here.column()));
+}
+
+TEST_F(ReportTest, LongReportGoesOutPieceByPieceButWhole) {
+  const std::string message(600, 'm');
+  stop(message);
+  EXPECT_GT(console.file_writes.size(), 2u);
+  EXPECT_NE(console.text.find("\n" + message + "\n"), std::string::npos);
+  for (const auto& write : console.file_writes) {
+    EXPECT_TRUE(write.size() <= REPORT_BUFFER_BYTES || write == message);
+  }
+}
+
+TEST_F(ReportTest, WriteErrorsInTheReportAreIgnored) {
+  console.scripted = {{false, 0, 232}, {false, 0, 232}};
+  EXPECT_EQ(stop("boom").status, FAILURE_EXIT_STATUS);
+  console.has_handle = false;
+  EXPECT_EQ(stop("boom").status, FAILURE_EXIT_STATUS);
+}
+
+TEST_F(ReportTest, NoteOnlyForTheFirstReportAndVariableReadOnce) {
+  stop("one");
+  stop("two");
+  EXPECT_EQ(process.environment_reads, 1);
+  std::size_t notes = 0;
+  for (std::size_t at = console.text.find(BACKTRACE_NOTE); at != std::string::npos;
+       at = console.text.find(BACKTRACE_NOTE, at + 1)) {
+    ++notes;
+  }
+  EXPECT_EQ(notes, 1u);
+}
+
+TEST_F(ReportTest, BacktraceStylesFollowTheVariable) {
+  struct Case {
+    const char* value;
+    bool note, backtrace, full, short_note;
+  };
+  const Case cases[] = {
+      {"0", true, false, false, false},
+      {"1", false, true, false, true},
+      {"yes", false, true, false, true},
+      {"full", false, true, true, false},
+      {"FULL", false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    FakeConsoleApi out;
+    FakeProcessApi proc;
+    proc.environment[std::string(BACKTRACE_VARIABLE)] = c.value;
+    Runtime rt{out, files, proc};
+    EXPECT_THROW(stop_with_report(rt, "m"), ProcessEnded);
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(out.text.find(BACKTRACE_NOTE) != std::string::npos, c.note);
+    EXPECT_EQ(out.text.find("\nstack backtrace:\n   0: factory_reset.exe+0x10\n") != std::string::npos,
+              c.backtrace);
+    EXPECT_EQ(out.text.ends_with(SHORT_BACKTRACE_NOTE), c.short_note);
+    if (c.backtrace) {
+      EXPECT_EQ(proc.backtrace_requests, std::vector<bool>{c.full});
+    }
+  }
+}
+
+TEST_F(ReportTest, AllocationFailureNamesTheSizeAndFailsFast) {
+  try {
+    report_allocation_failure(runtime, 18446744073709551615u);
+    FAIL();
+  } catch (const ProcessEnded& ended) {
+    EXPECT_TRUE(ended.fail_fast);
+    EXPECT_EQ(ended.status, static_cast<int>(FAST_FAIL_FATAL_APP_EXIT_CODE));
+  }
+  EXPECT_EQ(console.text,
+            "memory allocation of 18446744073709551615 bytes failed\n" + std::string(BACKTRACE_NOTE));
+}
+
+TEST_F(ReportTest, AllocationFailureRepeatsTheNoteAfterAReport) {
+  stop("first");
+  console.text.clear();
+  EXPECT_THROW(report_allocation_failure(runtime, 64), ProcessEnded);
+  EXPECT_EQ(console.text, "memory allocation of 64 bytes failed\n" + std::string(BACKTRACE_NOTE));
+}
+
+TEST(StackOverflowText, NamesTheThread) {
+  std::array<char, 96> buffer{};
+  EXPECT_EQ(stack_overflow_text(buffer, 7, true), "\nthread 'main' (7) has overflowed its stack\n");
+  EXPECT_EQ(stack_overflow_text(buffer, 4294967295u, false),
+            "\nthread '<unnamed>' (4294967295) has overflowed its stack\n");
+}
+
+TEST_F(ReportTest, WriteLineFailureStopsWithTheErrorText) {
+  console.scripted = {{false, 0, 112}};
+  files.message = u"There is not enough space on the disk.\r\n";
+  EXPECT_EQ(([&] {
+              try {
+                write_line(runtime, "Factory reset completed.");
+              } catch (const ProcessEnded& e) {
+                return e.status;
+              }
+              return 0;
+            }()),
+            FAILURE_EXIT_STATUS);
+  EXPECT_NE(console.text.find(":\nfailed printing to stderr: There is not enough space on the disk. "
+                              "(os error 112)\n"),
+            std::string::npos)
+      << console.text;
+
+  FakeConsoleApi zero;
+  zero.scripted = {{true, 0, 0}};
+  Runtime rt{zero, files, process};
+  EXPECT_THROW(write_line(rt, "x"), ProcessEnded);
+  EXPECT_NE(zero.text.find(":\nfailed printing to stderr: failed to write whole buffer\n"),
+            std::string::npos)
+      << zero.text;
+}
+
+}  // namespace
+}  // namespace fr
