@@ -18,7 +18,7 @@ class ReportTest : public ::testing::Test {
 
   ProcessEnded stop(std::string_view message) {
     try {
-      stop_with_report(runtime, message, std::source_location::current());
+      stop_with_report(runtime, message, SourcePosition::current());
     } catch (const ProcessEnded& ended) {
       return ended;
     }
@@ -42,7 +42,7 @@ TEST_F(ReportTest, LayoutInOneWriteThenTheNoteAndStatus101) {
 }
 
 TEST_F(ReportTest, SourcePositionIsRelativeWithBackslashes) {
-  const auto here = std::source_location::current();
+  const auto here = SourcePosition::current();
   EXPECT_EQ(report_source_position(here),
             "tests\\unit\\report_test.cpp:" + std::to_string(here.line()) + ":" +
                 std::to_string(here.column()));

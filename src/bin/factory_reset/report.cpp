@@ -63,7 +63,7 @@ BacktraceStyle backtrace_style_from(const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::string report_source_position(const std::source_location& where) {
+std::string report_source_position(const SourcePosition& where) {
   std::string position = where.file_name();
   for (char& c : position) {
     if (c == '/') {
@@ -101,7 +101,7 @@ void write_backtrace_part(Runtime& runtime, bool note_every_time) {
   }
 }
 
-void stop_with_report(Runtime& runtime, std::string_view message, std::source_location where) {
+void stop_with_report(Runtime& runtime, std::string_view message, SourcePosition where) {
   std::array<char, 24> digits{};
   const std::string position = report_source_position(where);
   {
@@ -121,7 +121,7 @@ void stop_with_report(Runtime& runtime, std::string_view message, std::source_lo
   std::abort();  // exit() does not come back
 }
 
-void write_line(Runtime& runtime, std::string_view text, std::source_location where) {
+void write_line(Runtime& runtime, std::string_view text, SourcePosition where) {
   std::string line(text);
   line += '\n';
   if (const auto error = write_stderr(runtime.console, line)) {

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "bin/factory_reset/process_api.h"
+#include "bin/factory_reset/source_position.h"
 #include "console/console_api.h"
 #include "os_file/os_file_api.h"
 
@@ -40,14 +40,14 @@ struct Runtime {
 
 // Writes the failure report and ends the process with FAILURE_EXIT_STATUS.
 [[noreturn]] void stop_with_report(Runtime& runtime, std::string_view message,
-                                   std::source_location where = std::source_location::current());
+                                   SourcePosition where = SourcePosition::current());
 
 // The source position as reports show it: project-relative, "\" separated.
-std::string report_source_position(const std::source_location& where);
+std::string report_source_position(const SourcePosition& where);
 
 // Writes a line to standard error; a failed write stops the run.
 void write_line(Runtime& runtime, std::string_view text,
-                std::source_location where = std::source_location::current());
+                SourcePosition where = SourcePosition::current());
 
 // Reports a failed allocation of `size` bytes and ends the process at once.
 [[noreturn]] void report_allocation_failure(Runtime& runtime, std::size_t size);
