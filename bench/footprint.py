@@ -1,0 +1,553 @@
+#!/usr/bin/env python3
+"""Measures the footprint of a built factory_reset.exe; started by bench/footprint.
+
+Prints one markdown table on standard output (progress goes to standard error):
+size and imports of the exe against an empty program built with the same
+compiler and flags, wall time and peak memory of dry runs and full resets under
+Wine against the empty program, and the calls one full reset makes into the
+file system and the credential store (from a Wine relay trace).
+
+Exit status: 0 when the size, the imports and the call counts are within their
+bars, 1 when one is not, 2 when the measurement itself could not be made.
+Timing and memory ratios are reported with a marker but never fail the run:
+they are too noisy on a shared machine.
+"""
+
+import argparse
+import contextlib
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+APP_IDENTIFIER = "com.corvantix.desktop"
+LOCAL_FILES = ("corvantix.db", "corvantix.db-wal", "corvantix.db-shm", "premium_session_v1.json")
+CREDENTIAL_TARGETS = tuple(
+    f"{account}.{APP_IDENTIFIER}"
+    for account in ("openai_api_key", "claude_api_key", "grok_api_key", "hf_token"))
+# Sizes in the range of a real installation; the content is never read.
+SEED_SIZES = (65536, 32768, 32768, 512)
+
+EXE_SIZE_BUDGET = 320 * 1024
+TIME_BUDGET_RATIO = 1.15
+MIN_RUNS = 20
+
+# Windows' own DLLs that a console tool may import; anything else (the
+# toolchain's runtimes above all) must be linked in statically.
+SYSTEM_DLLS = {
+    "kernel32.dll", "kernelbase.dll", "ntdll.dll", "advapi32.dll", "shell32.dll", "ole32.dll",
+    "oleaut32.dll", "msvcrt.dll", "ucrtbase.dll", "user32.dll", "gdi32.dll", "shlwapi.dll",
+    "comctl32.dll", "bcrypt.dll", "bcryptprimitives.dll", "crypt32.dll", "version.dll",
+}
+SYSTEM_DLL_PATTERN = re.compile(r"^(api|ext)-ms-win-[a-z0-9-]+\.dll$")
+
+# Calls that open a file (by name) or read a stored credential.
+OPEN_CALLS = re.compile(r"^(?:(?:Nt|Zw)(?:Create|Open)File|CreateFile[AW2]?|CreateFileTransacted[AW]"
+                        r"|OpenFile|ReOpenFile|_w?fopen(?:_s)?|_w?open|_w?sopen(?:_s)?)$")
+CREDENTIAL_READ_CALLS = re.compile(r"^Cred(?:Read|Enumerate|ReadDomainCredentials|FindBestCredential)[AW]$")
+
+CALL_TIMEOUT = 120
+PREFIX_TIMEOUT = 300
+
+
+class MeasureError(Exception):
+    """The measurement itself could not be made (build, Wine, seeding)."""
+
+
+def progress(text):
+    print(f"footprint: {text}", file=sys.stderr, flush=True)
+
+
+# --- PE file -------------------------------------------------------------
+
+class PE:
+    """The parts of a PE32+ image this script needs: image range and imports."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        d = self.data
+        if d[:2] != b"MZ":
+            raise MeasureError(f"{path}: no MZ header")
+        pe = struct.unpack_from("<I", d, 0x3C)[0]
+        if d[pe:pe + 4] != b"PE\0\0":
+            raise MeasureError(f"{path}: no PE signature")
+        nsections, = struct.unpack_from("<H", d, pe + 6)
+        opt_size, = struct.unpack_from("<H", d, pe + 20)
+        opt = pe + 24
+        if struct.unpack_from("<H", d, opt)[0] != 0x20B:
+            raise MeasureError(f"{path}: not PE32+")
+        self.image_base, = struct.unpack_from("<Q", d, opt + 24)
+        self.image_size, = struct.unpack_from("<I", d, opt + 56)
+        ndirs, = struct.unpack_from("<I", d, opt + 108)
+        self.dirs = [struct.unpack_from("<II", d, opt + 112 + 8 * i) for i in range(ndirs)]
+        self.sections = []
+        for i in range(nsections):
+            s = opt + opt_size + 40 * i
+            vsize, va, rawsize, rawptr = struct.unpack_from("<IIII", d, s + 8)
+            self.sections.append((va, max(vsize, rawsize), rawptr))
+
+    def offset(self, rva):
+        for va, size, raw in self.sections:
+            if va <= rva < va + size:
+                return raw + rva - va
+        raise MeasureError(f"RVA {rva:#x} lies in no section")
+
+    def cstr(self, rva):
+        o = self.offset(rva)
+        return self.data[o:self.data.index(b"\0", o)].decode("ascii")
+
+    def imported_dlls(self):
+        """Names of the DLLs in the import and delay-import tables, in file order."""
+        names = []
+        for index, entry_size, name_field in ((1, 20, 12), (13, 32, 4)):
+            if index >= len(self.dirs) or self.dirs[index][0] == 0:
+                continue
+            o = self.offset(self.dirs[index][0])
+            while True:
+                entry = self.data[o:o + entry_size]
+                if len(entry) < entry_size or not any(entry):
+                    break
+                names.append(self.cstr(struct.unpack_from("<I", entry, name_field)[0]))
+                o += entry_size
+        return names
+
+
+def dll_is_system(name):
+    lower = name.lower()
+    return lower in SYSTEM_DLLS or bool(SYSTEM_DLL_PATTERN.match(lower))
+
+
+# --- the empty program, built like the exe ---------------------------------
+
+def tool_commands(build_dir):
+    """The compile command of the exe's main.cpp and the exe's link command."""
+    with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
+        entries = json.load(f)
+    main = [e for e in entries
+            if e["file"].replace("\\", "/").endswith("src/bin/factory_reset/main.cpp")]
+    if len(main) != 1:
+        raise MeasureError("compile_commands.json has no single entry for main.cpp")
+    compile_args = main[0].get("arguments") or shlex.split(main[0]["command"])
+
+    ninja = shutil.which("ninja") or shutil.which("ninja-build")
+    if ninja is None:
+        raise MeasureError("ninja not found")
+    out = subprocess.run([ninja, "-C", build_dir, "-t", "commands", "factory_reset"],
+                         check=True, capture_output=True, text=True).stdout
+    link = [line for line in out.splitlines() if re.search(r"\s-o\s+\S*factory_reset\.exe\b", line)]
+    if not link:
+        raise MeasureError("ninja shows no link command for factory_reset.exe")
+    line = link[-1].strip()
+    line = re.sub(r"^:\s*&&\s*", "", line)
+    line = re.sub(r"\s*&&\s*:$", "", line)
+    return compile_args, shlex.split(line)
+
+
+def build_empty_program(root, build_dir):
+    """Compiles and links bench/empty_main.cpp with the exe's own compiler and flags."""
+    compile_args, link_args = tool_commands(build_dir)
+    out_dir = os.path.join(build_dir, "bench")
+    os.makedirs(out_dir, exist_ok=True)
+    source = os.path.join(root, "bench", "empty_main.cpp")
+    obj = os.path.join(out_dir, "empty_main.cpp.obj")
+    exe = os.path.join(out_dir, "empty_main.exe")
+
+    cc = [compile_args[0]]
+    args = iter(compile_args[1:])
+    for a in args:
+        if a in ("-o", "-c"):
+            next(args)
+        elif a.startswith("-I"):
+            if a == "-I":
+                next(args)
+        else:
+            cc.append(a)
+    cc += ["-o", obj, "-c", source]
+
+    ld = [link_args[0]]
+    args = iter(link_args[1:])
+    placed = False
+    for a in args:
+        if a == "-o":
+            next(args)
+            ld += ["-o", exe]
+        elif a.startswith("-Wl,--out-implib"):
+            continue
+        elif a.endswith((".obj", ".o", ".res", ".a")) and not a.startswith("-"):
+            # The exe's own objects, resources and libraries; the empty
+            # program takes its object in their place.
+            if not placed:
+                ld.append(obj)
+                placed = True
+        else:
+            ld.append(a)
+    if not placed:
+        raise MeasureError("cannot find the object files in the link command")
+
+    for cmd in (cc, ld):
+        r = subprocess.run(cmd, cwd=build_dir, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise MeasureError(f"building the empty program failed:\n{shlex.join(cmd)}\n{r.stderr}")
+    # The flags that shape the code, for the report (not defines or warnings).
+    shown = []
+    for a in cc[1:-4] + ld[1:]:
+        if (a.startswith(("-O", "-f", "-s", "-Wl,", "-m")) and "prefix-map" not in a
+                and "image-version" not in a and a != obj and a not in shown):
+            shown.append(a)
+    return exe, os.path.basename(compile_args[0]), shown
+
+
+# --- Wine ----------------------------------------------------------------
+
+class Run:
+    def __init__(self, status, seconds, maxrss_kib, stdout, stderr):
+        self.status, self.seconds, self.maxrss_kib = status, seconds, maxrss_kib
+        self.stdout, self.stderr = stdout, stderr
+
+
+class Wine:
+    """A throwaway prefix with a persistent wineserver, removed on close."""
+
+    def __init__(self, loader):
+        self.loader = loader
+        self.wineserver = os.path.join(os.path.dirname(os.path.realpath(loader)), "wineserver")
+        if not os.path.exists(self.wineserver):
+            self.wineserver = shutil.which("wineserver") or self.wineserver
+        self.root = tempfile.mkdtemp(prefix="fr-bench-")
+        self.prefix = os.path.join(self.root, "prefix")
+        self.io = os.path.join(self.root, "io")
+        os.mkdir(self.io)
+        self.env = dict(os.environ)
+        for name in ("FACTORY_RESET_BACKTRACE", "WINEDEBUG", "WINEDLLOVERRIDES", "DISPLAY",
+                     "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
+        self.env.update(WINEPREFIX=self.prefix, WINEDLLOVERRIDES="mscoree,mshtml=",
+                        WINEDEBUG="-all", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        self.server_started = False
+
+    def start(self):
+        progress(f"creating a Wine prefix in {self.root}")
+        boot = self.run([self.loader, "wineboot", "-i"], timeout=PREFIX_TIMEOUT)
+        if boot.status != 0:
+            raise MeasureError(f"wineboot failed ({boot.status}): {boot.stderr[-2000:]!r}")
+        self.run([self.wineserver, "-w"])
+        # One server for the whole measurement, so no run pays for starting it.
+        self.server_started = True
+        started = self.run([self.wineserver, "-p"])
+        if started.status != 0:
+            raise MeasureError(f"wineserver -p failed ({started.status})")
+
+    def close(self):
+        if self.server_started:
+            with contextlib.suppress(Exception):
+                self.run([self.wineserver, "-k"])
+                self.run([self.wineserver, "-w"])
+            self.server_started = False
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def run(self, argv, env=None, timeout=CALL_TIMEOUT):
+        """Runs one process to its end: status, wall time and its peak resident set."""
+        out_path = os.path.join(self.io, "stdout")
+        err_path = os.path.join(self.io, "stderr")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            start = time.perf_counter()
+            proc = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err, start_new_session=True)
+            hung = threading.Event()
+
+            def kill():
+                hung.set()
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(proc.pid, signal.SIGKILL)
+
+            watchdog = threading.Timer(timeout, kill)
+            watchdog.start()
+            try:
+                _, wait_status, usage = os.wait4(proc.pid, 0)
+            finally:
+                watchdog.cancel()
+            seconds = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+        if hung.is_set():
+            raise MeasureError(f"timed out after {timeout} s: {shlex.join(argv)}")
+        with open(out_path, "rb") as f:
+            stdout = f.read()
+        with open(err_path, "rb") as f:
+            stderr = f.read()
+        # ru_maxrss is in KiB on Linux.
+        return Run(proc.returncode, seconds, usage.ru_maxrss, stdout, stderr)
+
+    def exe(self, path, *args, env=None):
+        return self.run([self.loader, path, *args], env=env)
+
+    def to_unix(self, windows_path):
+        drive, _, rest = windows_path.partition(":")
+        base = os.path.realpath(os.path.join(self.prefix, "dosdevices", drive.lower() + ":"))
+        return os.path.join(base, *filter(None, rest.split("\\")))
+
+
+class Seeder:
+    """Puts the four files and the four credentials in place for a reset."""
+
+    def __init__(self, wine, helper):
+        self.wine, self.helper = wine, helper
+        roaming = self.call("roaming").stdout.decode("utf-8").rstrip("\n")
+        self.app_dir = wine.to_unix(roaming + "\\" + APP_IDENTIFIER)
+
+    def call(self, *args):
+        r = self.wine.exe(self.helper, *args)
+        if r.status != 0:
+            raise MeasureError(f"e2e_helper {' '.join(args)} failed ({r.status}): {r.stderr!r}")
+        return r
+
+    def seed(self):
+        os.makedirs(self.app_dir, exist_ok=True)
+        for name, size in zip(LOCAL_FILES, SEED_SIZES):
+            with open(os.path.join(self.app_dir, name), "wb") as f:
+                f.write(bytes(size))
+        for target in CREDENTIAL_TARGETS:
+            self.call("cred-write", target, "generic")
+
+    def files_present(self):
+        return [n for n in LOCAL_FILES if os.path.exists(os.path.join(self.app_dir, n))]
+
+    def credentials_present(self):
+        listed = self.call("cred-list").stdout.decode("utf-8").splitlines()
+        return [t for t in CREDENTIAL_TARGETS if f"generic {t}" in listed]
+
+
+def check_tool_run(run, kind, seeder):
+    expected = (b"Dry run: no files or credentials removed.\n" if kind == "dry"
+                else b"Factory reset completed.\n")
+    if run.status != 0 or not run.stderr.endswith(expected) or run.stdout:
+        raise MeasureError(f"{kind} run: status {run.status}, stdout {run.stdout!r}, "
+                           f"stderr {run.stderr!r}")
+    left = seeder.files_present()
+    if kind == "dry" and len(left) != len(LOCAL_FILES):
+        raise MeasureError(f"a dry run removed files; left: {left}")
+    if kind == "full" and left:
+        raise MeasureError(f"a full reset left files: {left}")
+
+
+def measure(wine, exe, empty, seeder, runs):
+    """Interleaved runs: empty, dry, empty, full, ... on seeded data."""
+    samples = {"empty": [], "dry": [], "full": []}
+    progress("warming up Wine")
+    seeder.seed()
+    for _ in range(2):
+        wine.exe(empty)
+        check_tool_run(wine.exe(exe, "-n"), "dry", seeder)
+    check_tool_run(wine.exe(exe), "full", seeder)
+    seeder.seed()
+
+    progress(f"timing {runs} dry runs and {runs} full resets, each after an empty run")
+    for i in range(runs):
+        for kind, args in (("empty", ()), ("dry", ("-n",)), ("empty", ()), ("full", ())):
+            target = empty if kind == "empty" else exe
+            r = wine.exe(target, *args)
+            if kind == "empty":
+                if r.status != 0:
+                    raise MeasureError(f"empty program: status {r.status}")
+            else:
+                check_tool_run(r, kind, seeder)
+            samples[kind].append(r)
+        # Reseed outside the timed runs.
+        seeder.seed()
+    left = seeder.credentials_present()
+    if len(left) != len(CREDENTIAL_TARGETS):
+        raise MeasureError(f"seeding did not store the credentials: {left}")
+    return samples
+
+
+# --- relay trace ---------------------------------------------------------
+
+RELAY_CALL = re.compile(r"^[0-9a-f]+:Call ([\w.-]+)\.(\w+)\((.*)\) ret=([0-9a-f]+)$")
+LOADED = re.compile(r'trace:loaddll:\w+ Loaded L"(.*)" at ([0-9A-Fa-f]+): (\w+)')
+
+
+def unescape(text):
+    return text.replace("\\\\", "\\")
+
+
+def traced_run(wine, path, *args):
+    env = dict(wine.env, WINEDEBUG="-all,+relay,+loaddll")
+    return wine.exe(path, *args, env=env)
+
+
+def loaded_modules(log):
+    return {m.group(1).lower(): int(m.group(2), 16) for m in map(LOADED.search, log) if m}
+
+
+def calls_from_exe(wine, exe, seeder):
+    """The calls a full reset on seeded data makes from its own image."""
+    seeder.seed()
+    run = traced_run(wine, exe)
+    log = run.stderr.decode("utf-8", "replace").splitlines()
+    if run.status != 0 or "Factory reset completed." not in log:
+        raise MeasureError(f"traced reset: status {run.status}")
+    pe = PE(exe)
+    name = os.path.basename(exe).lower()
+    bases = [base for path, base in loaded_modules(log).items() if path.endswith("\\" + name)]
+    if len(bases) != 1:
+        raise MeasureError(f"the trace does not show where {name} was loaded")
+    low, high = bases[0], bases[0] + pe.image_size
+    calls = []
+    for line in log:
+        m = RELAY_CALL.match(line)
+        if m and low <= int(m.group(4), 16) < high:
+            calls.append((m.group(1), m.group(2), unescape(m.group(3))))
+    left_files = seeder.files_present()
+    left_creds = seeder.credentials_present()
+    if left_files or left_creds:
+        raise MeasureError(f"traced reset left {left_files + left_creds}")
+    return calls, len(loaded_modules(log))
+
+
+def string_args(args):
+    return re.findall(r'L"((?:[^"\\]|\\.)*)"', args)
+
+
+# --- report ----------------------------------------------------------------
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f} ms"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--runs", type=int, default=MIN_RUNS,
+                        help=f"runs of each kind (default and minimum {MIN_RUNS})")
+    opts = parser.parse_args()
+    if opts.runs < MIN_RUNS:
+        parser.error(f"--runs must be at least {MIN_RUNS}")
+    began = time.monotonic()
+
+    build = os.path.abspath(opts.build_dir)
+    exe = os.path.join(build, "src", "bin", "factory_reset", "factory_reset.exe")
+    helper = os.path.join(build, "tests", "e2e", "e2e_helper.exe")
+    for path in (exe, helper):
+        if not os.path.isfile(path):
+            raise MeasureError(f"not built: {path}")
+    loader = os.environ.get("FR_WINE") or shutil.which("wine64") or "/usr/lib/wine/wine64"
+    if not os.path.exists(loader):
+        raise MeasureError(f"no Wine loader at {loader}")
+
+    progress("building the empty program with the exe's compiler and flags")
+    empty, compiler, flags = build_empty_program(opts.root, build)
+
+    exe_size, empty_size = os.path.getsize(exe), os.path.getsize(empty)
+    dlls, empty_dlls = PE(exe).imported_dlls(), PE(empty).imported_dlls()
+    foreign = [d for d in dlls if not dll_is_system(d)]
+
+    wine = Wine(loader)
+    # A SIGTERM (CI cancelling the job) still removes the prefix.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
+    try:
+        wine.start()
+        seeder = Seeder(wine, helper)
+        samples = measure(wine, exe, empty, seeder, opts.runs)
+        progress("tracing one full reset (WINEDEBUG=+relay)")
+        calls, exe_loaded = calls_from_exe(wine, exe, seeder)
+        empty_trace = traced_run(wine, empty)
+        empty_loaded = len(loaded_modules(empty_trace.stderr.decode("utf-8", "replace").splitlines()))
+        wine_version = subprocess.run([loader, "--version"], capture_output=True, text=True,
+                                      env=wine.env).stdout.strip()
+    finally:
+        wine.close()
+
+    # Call checks: only calls made from the exe's own image count, so Wine's
+    # DLLs calling each other (DeleteFileW opens the file inside ntdll) do not.
+    deletes = [string_args(a) for _, f, a in calls if f == "DeleteFileW"]
+    cred_deletes = [(string_args(a), a.split(",")[1:2]) for _, f, a in calls if f == "CredDeleteW"]
+    targets = [n.lower() for n in LOCAL_FILES + CREDENTIAL_TARGETS]
+    opens = [f"{d}.{f}({a})" for d, f, a in calls
+             if OPEN_CALLS.match(f) and any(t in a.lower() for t in targets)]
+    cred_reads = [f"{d}.{f}({a})" for d, f, a in calls if CREDENTIAL_READ_CALLS.match(f)]
+    deleted_files = [s[0].rsplit("\\", 1)[-1] for s in deletes if s]
+    deleted_creds = [s[0] for s, _ in cred_deletes if s]
+    generic_only = all(t == ["00000001"] for _, t in cred_deletes)
+
+    median = {k: statistics.median(r.seconds for r in v) for k, v in samples.items()}
+    peak = {k: statistics.median(r.maxrss_kib for r in v) for k, v in samples.items()}
+
+    rows, failed = [], False
+
+    def row(measure_name, value, empty_value, ratio, bar, ok, hard, mark=None):
+        nonlocal failed
+        if hard and not ok:
+            failed = True
+        mark = mark or ("PASS" if ok else ("FAIL" if hard else "WARN"))
+        rows.append(f"| {measure_name} | {value} | {empty_value} | {ratio} | {bar} | {mark} |")
+
+    row("exe size (bytes, with resources)", f"{exe_size}", f"{empty_size}",
+        f"{exe_size / empty_size:.2f}x", f"≤ {EXE_SIZE_BUDGET} (320 KiB)",
+        exe_size <= EXE_SIZE_BUDGET, True)
+    row("imported DLLs", ", ".join(dlls), ", ".join(empty_dlls), "–",
+        "Windows system DLLs only" + (f"; not system: {', '.join(foreign)}" if foreign else ""),
+        not foreign, True)
+    for kind, label in (("dry", "dry run (`-n`)"), ("full", "full reset, seeded")):
+        ratio = median[kind] / median["empty"]
+        row(f"wall time, {label}, median of {opts.runs}", ms(median[kind]), ms(median["empty"]),
+            f"{ratio:.2f}x", f"≤ {TIME_BUDGET_RATIO:.2f}x (warn only)",
+            ratio <= TIME_BUDGET_RATIO, False)
+    for kind, label in (("dry", "dry run"), ("full", "full reset")):
+        ratio = peak[kind] / peak["empty"]
+        row(f"peak RSS, {label}, median of {opts.runs}", mib(peak[kind]), mib(peak["empty"]),
+            f"{ratio:.2f}x", f"≤ {TIME_BUDGET_RATIO:.2f}x (warn only)",
+            ratio <= TIME_BUDGET_RATIO, False)
+    row("DLLs Wine loads for the run", f"{exe_loaded}", f"{empty_loaded}",
+        f"{exe_loaded / empty_loaded:.2f}x" if empty_loaded else "–", "–", True, False, "info")
+    row("DeleteFileW calls in one full reset", f"{len(deletes)}: {', '.join(deleted_files)}", "–",
+        "–", "exactly 4, the four files in order",
+        deleted_files == list(LOCAL_FILES), True)
+    row("CredDeleteW calls in one full reset", f"{len(cred_deletes)}: "
+        + ", ".join(c.split(".")[0] for c in deleted_creds), "–", "–",
+        "exactly 4 generic, the four targets in order",
+        deleted_creds == list(CREDENTIAL_TARGETS) and generic_only, True)
+    row("calls that open a target (CreateFile\\*, NtCreateFile, NtOpenFile, fopen, …)",
+        f"{len(opens)}", "–", "–", "0", not opens, True)
+    row("calls that read a credential (CredReadW, CredEnumerateW, …)",
+        f"{len(cred_reads)}", "–", "–", "0", not cred_reads, True)
+
+    print("| measure | factory_reset.exe | empty program | ratio | bar | result |")
+    print("|---|---:|---:|---:|---|---|")
+    print("\n".join(rows))
+    print()
+    print(f"Measured by `bench/footprint` with {wine_version} ({opts.runs} runs of each kind, "
+          f"interleaved empty, dry, empty, full; each in the same fresh prefix with a persistent "
+          f"wineserver, after a warm-up). Both exes are built by `{compiler}` with "
+          f"`{' '.join(flags)}`; the empty program is `int main() {{ return 0; }}`. "
+          "Wall time runs from starting the Wine loader to reaping it. Peak RSS is `ru_maxrss` "
+          "of the Windows process as Linux reports it through `wait4` (the loader execs into "
+          "the process, so this is the whole process, Wine's own DLLs included); the shared "
+          "wineserver and the services Wine keeps running per prefix are not counted. "
+          "Call counts come from one `WINEDEBUG=+relay` run and only count calls whose return "
+          "address lies in factory_reset.exe's image.")
+    for problem in opens + cred_reads:
+        print(f"\n- forbidden call: `{problem}`")
+    progress(f"done in {time.monotonic() - began:.0f} s")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except MeasureError as e:
+        progress(f"error: {e}")
+        sys.exit(2)
