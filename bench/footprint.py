@@ -15,6 +15,7 @@ they are too noisy on a shared machine.
 
 import argparse
 import contextlib
+import ctypes
 import json
 import os
 import re
@@ -56,6 +57,7 @@ OPEN_CALLS = re.compile(r"^(?:(?:Nt|Zw)(?:Create|Open)File|CreateFile[AW2]?|Crea
 CREDENTIAL_READ_CALLS = re.compile(r"^Cred(?:Read|Enumerate|ReadDomainCredentials|FindBestCredential)[AW]$")
 
 CALL_TIMEOUT = 120
+PR_SET_CHILD_SUBREAPER = 36
 PREFIX_TIMEOUT = 300
 
 
@@ -209,6 +211,20 @@ def build_empty_program(root, build_dir):
 
 # --- Wine ----------------------------------------------------------------
 
+def become_subreaper():
+    """Orphaned descendants come to this process, so it can reap the commands it times."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise MeasureError(f"prctl(PR_SET_CHILD_SUBREAPER): errno {ctypes.get_errno()}")
+
+
+def reap_orphans():
+    """Reaps Wine processes that came here when their parent left (e.g. services)."""
+    with contextlib.suppress(ChildProcessError):
+        while os.waitpid(-1, os.WNOHANG)[0] != 0:
+            pass
+
+
 class Run:
     def __init__(self, status, seconds, maxrss_kib, stdout, stderr):
         self.status, self.seconds, self.maxrss_kib = status, seconds, maxrss_kib
@@ -237,12 +253,13 @@ class Wine:
 
     def start(self):
         progress(f"creating a Wine prefix in {self.root}")
+        # From here on, close() stops whatever server this prefix has.
+        self.server_started = True
         boot = self.run([self.loader, "wineboot", "-i"], timeout=PREFIX_TIMEOUT)
         if boot.status != 0:
             raise MeasureError(f"wineboot failed ({boot.status}): {boot.stderr[-2000:]!r}")
         self.run([self.wineserver, "-w"])
         # One server for the whole measurement, so no run pays for starting it.
-        self.server_started = True
         started = self.run([self.wineserver, "-p"])
         if started.status != 0:
             raise MeasureError(f"wineserver -p failed ({started.status})")
@@ -253,31 +270,47 @@ class Wine:
                 self.run([self.wineserver, "-k"])
                 self.run([self.wineserver, "-w"])
             self.server_started = False
+            reap_orphans()
         shutil.rmtree(self.root, ignore_errors=True)
 
     def run(self, argv, env=None, timeout=CALL_TIMEOUT):
-        """Runs one process to its end: status, wall time and its peak resident set."""
+        """Runs one process to its end: status, wall time and its peak resident set.
+
+        The process is started from a small shell, not from Python: Linux counts
+        the memory of the image a process replaces in its peak, so a direct child
+        of this script would report Python's peak rather than Wine's. The shell
+        forks a subshell that waits for a go signal and then execs the command;
+        the shell exits at once, and the command is reaped here (this script is
+        a child subreaper), which gives its own wall time and rusage.
+        """
         out_path = os.path.join(self.io, "stdout")
         err_path = os.path.join(self.io, "stderr")
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        launcher = subprocess.Popen(
+            ["/bin/sh", "-c",
+             'exec 3<&0; ( read go <&3 && exec "$@" 3<&- </dev/null ) >"$FR_OUT" 2>"$FR_ERR" &'
+             ' echo $!', "sh", *argv],
+            env=dict(env or self.env, FR_OUT=out_path, FR_ERR=err_path),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+        pid = int(launcher.stdout.readline())
+        launcher.stdout.close()
+        launcher.wait()
+        hung = threading.Event()
+
+        def kill():
+            hung.set()
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(launcher.pid, signal.SIGKILL)
+
+        watchdog = threading.Timer(timeout, kill)
+        watchdog.start()
+        try:
             start = time.perf_counter()
-            proc = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=err, start_new_session=True)
-            hung = threading.Event()
-
-            def kill():
-                hung.set()
-                with contextlib.suppress(ProcessLookupError):
-                    os.killpg(proc.pid, signal.SIGKILL)
-
-            watchdog = threading.Timer(timeout, kill)
-            watchdog.start()
-            try:
-                _, wait_status, usage = os.wait4(proc.pid, 0)
-            finally:
-                watchdog.cancel()
+            launcher.stdin.write(b"go\n")
+            launcher.stdin.close()
+            _, wait_status, usage = os.wait4(pid, 0)
             seconds = time.perf_counter() - start
-        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+        finally:
+            watchdog.cancel()
         if hung.is_set():
             raise MeasureError(f"timed out after {timeout} s: {shlex.join(argv)}")
         with open(out_path, "rb") as f:
@@ -285,7 +318,8 @@ class Wine:
         with open(err_path, "rb") as f:
             stderr = f.read()
         # ru_maxrss is in KiB on Linux.
-        return Run(proc.returncode, seconds, usage.ru_maxrss, stdout, stderr)
+        return Run(os.waitstatus_to_exitcode(wait_status), seconds, usage.ru_maxrss, stdout,
+                   stderr)
 
     def exe(self, path, *args, env=None):
         return self.run([self.loader, path, *args], env=env)
@@ -385,7 +419,7 @@ def traced_run(wine, path, *args):
 
 
 def loaded_modules(log):
-    return {m.group(1).lower(): int(m.group(2), 16) for m in map(LOADED.search, log) if m}
+    return {unescape(m.group(1)).lower(): int(m.group(2), 16) for m in map(LOADED.search, log) if m}
 
 
 def calls_from_exe(wine, exe, seeder):
@@ -415,6 +449,37 @@ def calls_from_exe(wine, exe, seeder):
 
 def string_args(args):
     return re.findall(r'L"((?:[^"\\]|\\.)*)"', args)
+
+
+CRED_DELETE_ARGS = re.compile(r'^[0-9a-f]+ L"(.*)",([0-9a-f]+),([0-9a-f]+)$')
+
+
+def check_calls(calls):
+    """What the reset did through the exe's own calls: deletions in order, and any
+    call that opened a target or read a credential."""
+    targets = [n.lower() for n in LOCAL_FILES + CREDENTIAL_TARGETS]
+    deleted_files, deleted_creds, bad_types, opens, cred_reads = [], [], [], [], []
+    for dll, func, args in calls:
+        if func == "DeleteFileW":
+            names = string_args(args)
+            deleted_files.append(names[0].rsplit("\\", 1)[-1] if names else args)
+        elif func == "CredDeleteW":
+            m = CRED_DELETE_ARGS.match(args)
+            deleted_creds.append(m.group(1) if m else args)
+            if not m or int(m.group(2), 16) != 1:  # CRED_TYPE_GENERIC
+                bad_types.append(args)
+        if OPEN_CALLS.match(func) and any(t in args.lower() for t in targets):
+            opens.append(f"{dll}.{func}({args})")
+        if CREDENTIAL_READ_CALLS.match(func):
+            cred_reads.append(f"{dll}.{func}({args})")
+    return {
+        "deleted_files": deleted_files,
+        "deleted_creds": deleted_creds,
+        "files_ok": deleted_files == list(LOCAL_FILES),
+        "creds_ok": deleted_creds == list(CREDENTIAL_TARGETS) and not bad_types,
+        "opens": opens,
+        "cred_reads": cred_reads,
+    }
 
 
 # --- report ----------------------------------------------------------------
@@ -455,6 +520,7 @@ def main():
     dlls, empty_dlls = PE(exe).imported_dlls(), PE(empty).imported_dlls()
     foreign = [d for d in dlls if not dll_is_system(d)]
 
+    become_subreaper()
     wine = Wine(loader)
     # A SIGTERM (CI cancelling the job) still removes the prefix.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
@@ -471,17 +537,7 @@ def main():
     finally:
         wine.close()
 
-    # Call checks: only calls made from the exe's own image count, so Wine's
-    # DLLs calling each other (DeleteFileW opens the file inside ntdll) do not.
-    deletes = [string_args(a) for _, f, a in calls if f == "DeleteFileW"]
-    cred_deletes = [(string_args(a), a.split(",")[1:2]) for _, f, a in calls if f == "CredDeleteW"]
-    targets = [n.lower() for n in LOCAL_FILES + CREDENTIAL_TARGETS]
-    opens = [f"{d}.{f}({a})" for d, f, a in calls
-             if OPEN_CALLS.match(f) and any(t in a.lower() for t in targets)]
-    cred_reads = [f"{d}.{f}({a})" for d, f, a in calls if CREDENTIAL_READ_CALLS.match(f)]
-    deleted_files = [s[0].rsplit("\\", 1)[-1] for s in deletes if s]
-    deleted_creds = [s[0] for s, _ in cred_deletes if s]
-    generic_only = all(t == ["00000001"] for _, t in cred_deletes)
+    checked = check_calls(calls)
 
     median = {k: statistics.median(r.seconds for r in v) for k, v in samples.items()}
     peak = {k: statistics.median(r.maxrss_kib for r in v) for k, v in samples.items()}
@@ -496,7 +552,7 @@ def main():
         rows.append(f"| {measure_name} | {value} | {empty_value} | {ratio} | {bar} | {mark} |")
 
     row("exe size (bytes, with resources)", f"{exe_size}", f"{empty_size}",
-        f"{exe_size / empty_size:.2f}x", f"≤ {EXE_SIZE_BUDGET} (320 KiB)",
+        f"{exe_size / empty_size:.2f}x", f"≤ {EXE_SIZE_BUDGET} ({EXE_SIZE_BUDGET // 1024} KiB)",
         exe_size <= EXE_SIZE_BUDGET, True)
     row("imported DLLs", ", ".join(dlls), ", ".join(empty_dlls), "–",
         "Windows system DLLs only" + (f"; not system: {', '.join(foreign)}" if foreign else ""),
@@ -513,34 +569,38 @@ def main():
             ratio <= TIME_BUDGET_RATIO, False)
     row("DLLs Wine loads for the run", f"{exe_loaded}", f"{empty_loaded}",
         f"{exe_loaded / empty_loaded:.2f}x" if empty_loaded else "–", "–", True, False, "info")
-    row("DeleteFileW calls in one full reset", f"{len(deletes)}: {', '.join(deleted_files)}", "–",
-        "–", "exactly 4, the four files in order",
-        deleted_files == list(LOCAL_FILES), True)
-    row("CredDeleteW calls in one full reset", f"{len(cred_deletes)}: "
-        + ", ".join(c.split(".")[0] for c in deleted_creds), "–", "–",
-        "exactly 4 generic, the four targets in order",
-        deleted_creds == list(CREDENTIAL_TARGETS) and generic_only, True)
+    files, creds = checked["deleted_files"], checked["deleted_creds"]
+    row("DeleteFileW calls in one full reset", f"{len(files)}: {', '.join(files)}", "–", "–",
+        "exactly 4, the four files in order", checked["files_ok"], True)
+    row("CredDeleteW calls in one full reset",
+        f"{len(creds)}: {', '.join(c.removesuffix('.' + APP_IDENTIFIER) for c in creds)}", "–", "–",
+        "exactly 4 generic, the four targets in order", checked["creds_ok"], True)
     row("calls that open a target (CreateFile\\*, NtCreateFile, NtOpenFile, fopen, …)",
-        f"{len(opens)}", "–", "–", "0", not opens, True)
+        f"{len(checked['opens'])}", "–", "–", "0", not checked["opens"], True)
     row("calls that read a credential (CredReadW, CredEnumerateW, …)",
-        f"{len(cred_reads)}", "–", "–", "0", not cred_reads, True)
+        f"{len(checked['cred_reads'])}", "–", "–", "0", not checked["cred_reads"], True)
 
     print("| measure | factory_reset.exe | empty program | ratio | bar | result |")
     print("|---|---:|---:|---:|---|---|")
     print("\n".join(rows))
     print()
-    print(f"Measured by `bench/footprint` with {wine_version} ({opts.runs} runs of each kind, "
-          f"interleaved empty, dry, empty, full; each in the same fresh prefix with a persistent "
-          f"wineserver, after a warm-up). Both exes are built by `{compiler}` with "
-          f"`{' '.join(flags)}`; the empty program is `int main() {{ return 0; }}`. "
-          "Wall time runs from starting the Wine loader to reaping it. Peak RSS is `ru_maxrss` "
-          "of the Windows process as Linux reports it through `wait4` (the loader execs into "
-          "the process, so this is the whole process, Wine's own DLLs included); the shared "
-          "wineserver and the services Wine keeps running per prefix are not counted. "
-          "Call counts come from one `WINEDEBUG=+relay` run and only count calls whose return "
-          "address lies in factory_reset.exe's image.")
-    for problem in opens + cred_reads:
-        print(f"\n- forbidden call: `{problem}`")
+    for note in (
+        f"Measured by `bench/footprint` under {wine_version}: one fresh prefix with a persistent "
+        f"wineserver, a warm-up, then {opts.runs} rounds of empty, dry run, empty, full reset; "
+        "the four files and four credentials are seeded again after every round, untimed.",
+        f"Both exes are built by `{compiler}` with `{' '.join(flags)}`; the empty program is "
+        "`int main() { return 0; }` (bench/empty_main.cpp). The exe's size includes its resources.",
+        "Wall time: from releasing the Wine loader to reaping it. Peak RSS: `ru_maxrss` of the "
+        "Wine process from `wait4` (the loader execs into the Windows process, so this is the "
+        "whole process with Wine's DLLs); the shared wineserver and Wine's per-prefix services "
+        "are not counted. Ratios are medians over the empty program's median (warn only).",
+        "Calls: one full reset on seeded data under `WINEDEBUG=+relay`, counting only calls "
+        "whose return address lies in factory_reset.exe's image (Wine's DLLs calling each other "
+        "are not the tool's calls).",
+    ):
+        print(f"- {note}")
+    for problem in checked["opens"] + checked["cred_reads"]:
+        print(f"- forbidden call: `{problem}`")
     progress(f"done in {time.monotonic() - began:.0f} s")
     return 1 if failed else 0
 
