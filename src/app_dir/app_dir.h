@@ -19,7 +19,7 @@ class KnownFolderApi {
   virtual ~KnownFolderApi() = default;
   // SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, NULL, out).
   virtual long roaming_app_data(char16_t** out) = 0;
-  virtual void co_task_mem_free(void* p) = 0;  // CoTaskMemFree
+  virtual void co_task_mem_free(void* p) = 0;         // CoTaskMemFree
   virtual int text_length(const char16_t* text) = 0;  // lstrlenW
 };
 

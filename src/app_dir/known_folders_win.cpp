@@ -1,6 +1,7 @@
+#include <windows.h>
+// After windows.h, which they need.
 #include <objbase.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include "app_dir/app_dir.h"
 
@@ -12,7 +13,8 @@ class WindowsKnownFolders final : public KnownFolderApi {
  public:
   long roaming_app_data(char16_t** out) override {
     PWSTR text = nullptr;
-    const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &text);
+    const HRESULT result =
+        SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &text);
     *out = reinterpret_cast<char16_t*>(text);
     return result;
   }

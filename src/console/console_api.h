@@ -17,9 +17,9 @@ struct IoResult {
 class ConsoleApi {
  public:
   virtual ~ConsoleApi() = default;
-  virtual NativeHandle std_error() = 0;                    // GetStdHandle(STD_ERROR_HANDLE)
-  virtual bool is_console(NativeHandle handle) = 0;        // GetConsoleMode succeeds
-  virtual std::uint32_t console_output_code_page() = 0;    // GetConsoleOutputCP
+  virtual NativeHandle std_error() = 0;                  // GetStdHandle(STD_ERROR_HANDLE)
+  virtual bool is_console(NativeHandle handle) = 0;      // GetConsoleMode succeeds
+  virtual std::uint32_t console_output_code_page() = 0;  // GetConsoleOutputCP
   // MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, ...); 0 on failure.
   virtual int utf8_to_wide(std::string_view bytes, char16_t* out, int capacity) = 0;
   virtual IoResult write_console(NativeHandle handle, const char16_t* units,

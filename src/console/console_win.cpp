@@ -19,8 +19,7 @@ class WindowsConsole final : public ConsoleApi {
                                static_cast<int>(bytes.size()), reinterpret_cast<wchar_t*>(out),
                                capacity);
   }
-  IoResult write_console(NativeHandle handle, const char16_t* units,
-                         std::uint32_t count) override {
+  IoResult write_console(NativeHandle handle, const char16_t* units, std::uint32_t count) override {
     DWORD written = 0;
     if (WriteConsoleW(handle, units, count, &written, nullptr) == 0) {
       return {false, 0, GetLastError()};

@@ -47,8 +47,8 @@ std::optional<WriteError> write_console_text(ConsoleApi& api, NativeHandle handl
     if (length == 0) {
       length = std::min(text.size(), CONSOLE_CHUNK_BYTES);
     }
-    const int units = api.utf8_to_wide(text.substr(0, length), wide.data(),
-                                       static_cast<int>(wide.size()));
+    const int units =
+        api.utf8_to_wide(text.substr(0, length), wide.data(), static_cast<int>(wide.size()));
     if (units <= 0) {
       return WriteError{ERROR_NO_UNICODE_TRANSLATION_CODE};
     }

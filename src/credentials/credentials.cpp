@@ -26,8 +26,7 @@ constexpr std::uint32_t COMMENT_LIMIT = 256;
 // ERROR_NOT_SUPPORTED.
 class UnsupportedCredentialStore final : public CredentialStore {
  public:
-  std::optional<std::uint32_t> cred_delete(const char16_t*, std::uint32_t,
-                                           std::uint32_t) override {
+  std::optional<std::uint32_t> cred_delete(const char16_t*, std::uint32_t, std::uint32_t) override {
     return 50;
   }
 };
@@ -102,8 +101,8 @@ CredentialStoreError classify_delete_failure(std::uint32_t code) {
 
 }  // namespace
 
-std::variant<CredentialEntry, CredentialStoreError> open_credential_entry(std::string_view service,
-                                                                          std::string_view account) {
+std::variant<CredentialEntry, CredentialStoreError> open_credential_entry(
+    std::string_view service, std::string_view account) {
   std::shared_lock lock(store_choice_lock);
   current_store();
 
@@ -172,8 +171,8 @@ std::string credential_error_text(const CredentialStoreError& error) {
         }
         list += error.matches[i];
       }
-      return "Entry is matched by " + std::to_string(error.matches.size()) + " credentials: " +
-             list;
+      return "Entry is matched by " + std::to_string(error.matches.size()) +
+             " credentials: " + list;
     }
   }
   return {};

@@ -92,14 +92,13 @@ bool delete_through_disposition(OsFileApi& api, const std::u16string& path) {
   HandleGuard handle(api, std::get<FileHandle>(opened));
   const std::uint32_t flags =
       DISPOSITION_DELETE | DISPOSITION_POSIX_SEMANTICS | DISPOSITION_IGNORE_READONLY_ATTRIBUTE;
-  return !api.set_file_information(handle.get(), FILE_DISPOSITION_INFO_EX_CLASS, flags)
-              .has_value();
+  return !api.set_file_information(handle.get(), FILE_DISPOSITION_INFO_EX_CLASS, flags).has_value();
 }
 
 bool is_white_space(char16_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string signed_decimal(std::uint32_t code) {
@@ -109,7 +108,7 @@ std::string signed_decimal(std::uint32_t code) {
 }  // namespace
 
 std::variant<std::u16string, DeleteFailure> long_path_form(OsFileApi& api,
-                                                            std::u16string_view path) {
+                                                           std::u16string_view path) {
   if (path.find(u'\0') != std::u16string_view::npos) {
     return DeleteFailure{std::nullopt};
   }
@@ -158,9 +157,9 @@ std::string system_message(OsFileApi& api, std::uint32_t code) {
     return "OS Error " + signed_decimal(code) + " (FormatMessageW() returned error " +
            signed_decimal(formatted.last_error) + ")";
   }
-  std::u16string_view units(buffer.data(),
-                            formatted.length < MESSAGE_BUFFER_UNITS ? formatted.length
-                                                                    : MESSAGE_BUFFER_UNITS);
+  std::u16string_view units(buffer.data(), formatted.length < MESSAGE_BUFFER_UNITS
+                                               ? formatted.length
+                                               : MESSAGE_BUFFER_UNITS);
   // System messages end in a line break. Trimming first changes nothing about
   // validity: White_Space holds no surrogate.
   while (!units.empty() && is_white_space(units.back())) {

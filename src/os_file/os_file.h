@@ -24,7 +24,7 @@ struct DeleteFailure {
 // string holds no NUL of its own; c_str() supplies the terminating one.
 // Fails on a NUL inside the path, or with GetFullPathNameW's error code.
 std::variant<std::u16string, DeleteFailure> long_path_form(OsFileApi& api,
-                                                            std::u16string_view path);
+                                                           std::u16string_view path);
 
 // Empty on success.
 std::optional<DeleteFailure> delete_file(OsFileApi& api, std::u16string_view path);

@@ -21,7 +21,7 @@ const wchar_t* wide(const char16_t* s) { return reinterpret_cast<const wchar_t*>
 class WindowsOsFileApi final : public OsFileApi {
  public:
   std::optional<std::uint32_t> delete_file(const char16_t* path) override {
-    if (DeleteFileW(wide(path))) {
+    if (DeleteFileW(wide(path)) != 0) {
       return std::nullopt;
     }
     return GetLastError();
@@ -31,8 +31,8 @@ class WindowsOsFileApi final : public OsFileApi {
     std::vector<char16_t> buffer(MAX_PATH);
     for (;;) {
       const DWORD capacity = static_cast<DWORD>(buffer.size());
-      const DWORD length =
-          GetFullPathNameW(wide(path), capacity, reinterpret_cast<wchar_t*>(buffer.data()), nullptr);
+      const DWORD length = GetFullPathNameW(wide(path), capacity,
+                                            reinterpret_cast<wchar_t*>(buffer.data()), nullptr);
       if (length == 0) {
         return static_cast<std::uint32_t>(GetLastError());
       }
@@ -45,8 +45,7 @@ class WindowsOsFileApi final : public OsFileApi {
   }
 
   std::variant<FileHandle, std::uint32_t> create_file(const char16_t* path, std::uint32_t access,
-                                                      std::uint32_t share,
-                                                      std::uint32_t creation,
+                                                      std::uint32_t share, std::uint32_t creation,
                                                       std::uint32_t flags) override {
     HANDLE handle = CreateFileW(wide(path), access, share, nullptr, creation, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -59,7 +58,7 @@ class WindowsOsFileApi final : public OsFileApi {
                                                     std::uint32_t flags) override {
     DispositionInfoEx info{flags};
     if (SetFileInformationByHandle(handle, static_cast<FILE_INFO_BY_HANDLE_CLASS>(info_class),
-                                   &info, sizeof info)) {
+                                   &info, sizeof info) != 0) {
       return std::nullopt;
     }
     return GetLastError();
@@ -72,8 +71,7 @@ class WindowsOsFileApi final : public OsFileApi {
   }
 
   Formatted format_message(std::uint32_t flags, void* module, std::uint32_t code,
-                           std::uint32_t language, char16_t* buffer,
-                           std::uint32_t size) override {
+                           std::uint32_t language, char16_t* buffer, std::uint32_t size) override {
     const DWORD length = FormatMessageW(flags, module, code, language,
                                         reinterpret_cast<wchar_t*>(buffer), size, nullptr);
     const DWORD last_error = GetLastError();

@@ -19,7 +19,7 @@ class FakeConsoleApi : public ConsoleApi {
   // Results for successive writes; once empty every write takes all it is given.
   std::deque<IoResult> scripted;
 
-  std::string text;                     // everything accepted, as UTF-8
+  std::string text;                      // everything accepted, as UTF-8
   std::vector<std::string> file_writes;  // bytes offered to each WriteFile call
   std::vector<std::u16string> console_writes;
   std::vector<std::size_t> conversion_sizes;

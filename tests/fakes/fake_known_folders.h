@@ -12,7 +12,7 @@ namespace fr {
 
 class FakeKnownFolders : public KnownFolderApi {
  public:
-  long result = 0;           // S_OK
+  long result = 0;  // S_OK
   std::u16string folder = u"C:\\Users\\Example\\AppData\\Roaming";
   bool hand_out_buffer = true;  // also on failure, as the real call may
   int lookups = 0;

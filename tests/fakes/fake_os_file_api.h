@@ -76,8 +76,7 @@ class FakeOsFileApi : public OsFileApi {
   }
 
   std::variant<FileHandle, std::uint32_t> create_file(const char16_t* path, std::uint32_t access,
-                                                      std::uint32_t share,
-                                                      std::uint32_t creation,
+                                                      std::uint32_t share, std::uint32_t creation,
                                                       std::uint32_t flags) override {
     calls.emplace_back("CreateFileW");
     creates.push_back({path, access, share, creation, flags});
@@ -106,8 +105,7 @@ class FakeOsFileApi : public OsFileApi {
   }
 
   Formatted format_message(std::uint32_t flags, void* module, std::uint32_t code,
-                           std::uint32_t language, char16_t* buffer,
-                           std::uint32_t size) override {
+                           std::uint32_t language, char16_t* buffer, std::uint32_t size) override {
     calls.emplace_back("FormatMessageW");
     const bool zeroed = std::all_of(buffer, buffer + size, [](char16_t c) { return c == 0; });
     formats.push_back({flags, module, code, language, size, zeroed});

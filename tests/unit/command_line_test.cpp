@@ -70,7 +70,8 @@ TEST(SplitCommandLine, FollowsTheRuntimeRules) {
       {u"prog \xD800 \xD83D\xDE00", {u"prog", u"\xD800", u"\xD83D\xDE00"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(split_command_line(c.line), c.argv) << "line: " << ::testing::PrintToString(std::u16string(c.line));
+    EXPECT_EQ(split_command_line(c.line), c.argv)
+        << "line: " << ::testing::PrintToString(std::u16string(c.line));
   }
 }
 
@@ -144,12 +145,8 @@ TEST(IsDryRun, AppliesToTheSplitAndConvertedCommandLine) {
     bool dry_run;
   };
   const Case cases[] = {
-      {u"fr.exe \"-n\"", true},
-      {u"fr.exe --\"dry-run\"", true},
-      {u"\"-n\"", false},
-      {u"-n", false},
-      {u"fr.exe \"-n \"", false},
-      {u"fr.exe \\\"-n\\\"", false},
+      {u"fr.exe \"-n\"", true}, {u"fr.exe --\"dry-run\"", true}, {u"\"-n\"", false},
+      {u"-n", false},           {u"fr.exe \"-n \"", false},      {u"fr.exe \\\"-n\\\"", false},
   };
   for (const auto& c : cases) {
     const auto converted = convert_arguments(split_command_line(c.line));

@@ -42,10 +42,12 @@ std::string repeat(std::string_view piece, std::size_t count) {
 
 const std::string USER_TOO_LONG = "Attribute 'user' is longer than platform limit of 513 chars";
 const std::string TARGET_EMPTY = "Attribute target is invalid: cannot be empty";
-const std::string TARGET_TOO_LONG = "Attribute 'target' is longer than platform limit of 32767 chars";
+const std::string TARGET_TOO_LONG =
+    "Attribute 'target' is longer than platform limit of 32767 chars";
 const std::string ALIAS_TOO_LONG =
     "Attribute 'target alias' is longer than platform limit of 256 chars";
-const std::string COMMENT_TOO_LONG = "Attribute 'comment' is longer than platform limit of 256 chars";
+const std::string COMMENT_TOO_LONG =
+    "Attribute 'comment' is longer than platform limit of 256 chars";
 
 class RemoveStoredCredentialsTest : public ::testing::Test {
  protected:

@@ -136,10 +136,10 @@ TEST(DeleteFile, AccessDeniedIsRetriedThroughPosixDisposition) {
   ASSERT_EQ(api.creates.size(), 1u);
   const auto& open = api.creates[0];
   EXPECT_EQ(open.path, u"\\\\?\\C:\\cwd\\corvantix.db");  // the same string DeleteFileW got
-  EXPECT_EQ(open.access, 0x00010000u);                   // DELETE
-  EXPECT_EQ(open.share, 0x7u);                           // READ | WRITE | DELETE
-  EXPECT_EQ(open.creation, 3u);                          // OPEN_EXISTING
-  EXPECT_EQ(open.flags, 0x00200000u);                    // FILE_FLAG_OPEN_REPARSE_POINT alone
+  EXPECT_EQ(open.access, 0x00010000u);                    // DELETE
+  EXPECT_EQ(open.share, 0x7u);                            // READ | WRITE | DELETE
+  EXPECT_EQ(open.creation, 3u);                           // OPEN_EXISTING
+  EXPECT_EQ(open.flags, 0x00200000u);                     // FILE_FLAG_OPEN_REPARSE_POINT alone
   ASSERT_EQ(api.set_infos.size(), 1u);
   EXPECT_EQ(api.set_infos[0].handle, FakeOsFileApi::handle_value());
   EXPECT_EQ(api.set_infos[0].info_class, 21u);  // FileDispositionInfoEx
@@ -156,7 +156,8 @@ TEST(DeleteFile, FailedRetryReportsTheFirstAccessDenied) {
   const std::vector<Case> cases = {
       {32, std::nullopt, {"DeleteFileW", "CreateFileW"}},
       {5, std::nullopt, {"DeleteFileW", "CreateFileW"}},
-      {std::nullopt, 87,
+      {std::nullopt,
+       87,
        {"DeleteFileW", "CreateFileW", "SetFileInformationByHandle", "CloseHandle"}},
   };
   for (const auto& c : cases) {
@@ -235,8 +236,7 @@ TEST(SystemMessage, FallbackTextsUseSignedDecimals) {
   };
   const std::vector<Case> cases = {
       {317, nullptr, 15100, "OS Error 317 (FormatMessageW() returned error 15100)"},
-      {0x80070005u, nullptr, 317,
-       "OS Error -2147024891 (FormatMessageW() returned error 317)"},
+      {0x80070005u, nullptr, 317, "OS Error -2147024891 (FormatMessageW() returned error 317)"},
       {1, nullptr, 0x80004005u, "OS Error 1 (FormatMessageW() returned error -2147467259)"},
       // The NTDLL lookup cleared the facility bit: the cleared code is shown.
       {0x10000123u, NTDLL, 317, "OS Error 291 (FormatMessageW() returned error 317)"},

@@ -83,7 +83,9 @@ TEST(QuoteEscaped, Utf16ShowsUnpairedSurrogatesAsCodePointEscapes) {
       {u"\xDC00", R"("\u{dc00}")"},
       {u"\xDBFF", R"("\u{dbff}")"},
       {u"a\xD800", R"("a\u{d800}")"},
-      {u"\xD800" u"a", R"("\u{d800}a")"},
+      {u"\xD800"
+       u"a",
+       R"("\u{d800}a")"},
       {u"\xDE00\xD83D", R"("\u{de00}\u{d83d}")"},
       {u"\xD800\xD83D\xDE00", "\"\\u{d800}\U0001F600\""},
       {u"\xD83D\xDE00\xDFFF", "\"\U0001F600\\u{dfff}\""},

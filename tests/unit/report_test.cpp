@@ -34,7 +34,8 @@ TEST_F(ReportTest, LayoutInOneWriteThenTheNoteAndStatus101) {
   const std::string position = "tests\\unit\\report_test.cpp:";
   const std::string header = "\nthread 'main' (4242) panicked at " + position;
   ASSERT_TRUE(console.text.starts_with(header)) << console.text;
-  EXPECT_TRUE(console.text.ends_with(":\nfactory reset failed: \"x\"\n" + std::string(BACKTRACE_NOTE)))
+  EXPECT_TRUE(
+      console.text.ends_with(":\nfactory reset failed: \"x\"\n" + std::string(BACKTRACE_NOTE)))
       << console.text;
   // The header and message go out in a single write, the note in another.
   ASSERT_EQ(console.file_writes.size(), 2u);
@@ -83,10 +84,8 @@ TEST_F(ReportTest, BacktraceStylesFollowTheVariable) {
     bool note, backtrace, full, short_note;
   };
   const Case cases[] = {
-      {"0", true, false, false, false},
-      {"1", false, true, false, true},
-      {"yes", false, true, false, true},
-      {"full", false, true, true, false},
+      {"0", true, false, false, false},   {"1", false, true, false, true},
+      {"yes", false, true, false, true},  {"full", false, true, true, false},
       {"FULL", false, true, false, true},
   };
   for (const auto& c : cases) {
@@ -97,8 +96,9 @@ TEST_F(ReportTest, BacktraceStylesFollowTheVariable) {
     EXPECT_THROW(stop_with_report(rt, "m"), ProcessEnded);
     SCOPED_TRACE(c.value);
     EXPECT_EQ(out.text.find(BACKTRACE_NOTE) != std::string::npos, c.note);
-    EXPECT_EQ(out.text.find("\nstack backtrace:\n   0: factory_reset.exe+0x10\n") != std::string::npos,
-              c.backtrace);
+    EXPECT_EQ(
+        out.text.find("\nstack backtrace:\n   0: factory_reset.exe+0x10\n") != std::string::npos,
+        c.backtrace);
     EXPECT_EQ(out.text.ends_with(SHORT_BACKTRACE_NOTE), c.short_note);
     if (c.backtrace) {
       EXPECT_EQ(proc.backtrace_requests, std::vector<bool>{c.full});
@@ -114,8 +114,8 @@ TEST_F(ReportTest, AllocationFailureNamesTheSizeAndFailsFast) {
     EXPECT_TRUE(ended.fail_fast);
     EXPECT_EQ(ended.status, static_cast<int>(FAST_FAIL_FATAL_APP_EXIT_CODE));
   }
-  EXPECT_EQ(console.text,
-            "memory allocation of 18446744073709551615 bytes failed\n" + std::string(BACKTRACE_NOTE));
+  EXPECT_EQ(console.text, "memory allocation of 18446744073709551615 bytes failed\n" +
+                              std::string(BACKTRACE_NOTE));
 }
 
 TEST_F(ReportTest, AllocationFailureRepeatsTheNoteAfterAReport) {
@@ -144,9 +144,10 @@ TEST_F(ReportTest, WriteLineFailureStopsWithTheErrorText) {
               return 0;
             }()),
             FAILURE_EXIT_STATUS);
-  EXPECT_NE(console.text.find(":\nfailed printing to stderr: There is not enough space on the disk. "
-                              "(os error 112)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      console.text.find(":\nfailed printing to stderr: There is not enough space on the disk. "
+                        "(os error 112)\n"),
+      std::string::npos)
       << console.text;
 
   FakeConsoleApi zero;

@@ -79,9 +79,9 @@ TEST_F(ResetTest, OtherCodesFailWithTheirOsErrorText) {
   files.create_error = 5;  // a folder: the retry cannot open it either
   for (std::uint32_t code : {5u, 32u, 1u, 0x80070002u}) {
     files.default_delete_code = code;
-    EXPECT_EQ(remove_file_if_exists(files, u"C:\\d\\f"),
-              ResetError{"Refused. (os error " + std::to_string(static_cast<std::int32_t>(code)) +
-                         ")"});
+    EXPECT_EQ(
+        remove_file_if_exists(files, u"C:\\d\\f"),
+        ResetError{"Refused. (os error " + std::to_string(static_cast<std::int32_t>(code)) + ")"});
   }
 }
 
@@ -135,8 +135,7 @@ TEST_F(ResetTest, FirstFailureStopsEverythingAfterIt) {
       {u"corvantix.db-shm", 1, 3},
       {u"premium_session_v1.json", 5, 4},  // a folder in its place
   };
-  const auto all =
-      expected_files("C:\\Users\\Example\\AppData\\Roaming\\com.corvantix.desktop\\");
+  const auto all = expected_files("C:\\Users\\Example\\AppData\\Roaming\\com.corvantix.desktop\\");
   for (const auto& c : cases) {
     journal.clear();
     files.delete_codes.clear();
@@ -146,8 +145,9 @@ TEST_F(ResetTest, FirstFailureStopsEverythingAfterIt) {
 
     EXPECT_EQ(run_factory_reset(files, APP_DIR),
               ResetError{"Refused. (os error " + std::to_string(c.code) + ")"});
-    EXPECT_THAT(journal, ElementsAreArray(all.begin(),
-                                          all.begin() + static_cast<std::ptrdiff_t>(c.files_touched)));
+    EXPECT_THAT(
+        journal,
+        ElementsAreArray(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.files_touched)));
   }
 }
 

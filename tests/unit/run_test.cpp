@@ -46,10 +46,12 @@ TEST_F(RunTest, FullResetWritesTheFolderAndCompletion) {
 }
 
 TEST_F(RunTest, DryRunShowsTheFolderAndTouchesNothing) {
-  for (const auto* line : {u"fr -n", u"fr a -- --dry-run", u"fr \"-n\" -n", u"\"C:\\my dir\\fr.exe\" x -n"}) {
+  for (const auto* line :
+       {u"fr -n", u"fr a -- --dry-run", u"fr \"-n\" -n", u"\"C:\\my dir\\fr.exe\" x -n"}) {
     console.text.clear();
     EXPECT_EQ(run(line), 0);
-    EXPECT_EQ(console.text, std::string(FOLDER_LINE) + "Dry run: no files or credentials removed.\n");
+    EXPECT_EQ(console.text,
+              std::string(FOLDER_LINE) + "Dry run: no files or credentials removed.\n");
   }
   EXPECT_TRUE(files.calls.empty());
   EXPECT_TRUE(store.calls.empty());
@@ -62,7 +64,8 @@ TEST_F(RunTest, LookAlikesOfTheFlagRunAFullReset) {
 
 TEST_F(RunTest, UnpairedSurrogateStopsBeforeAnythingIsWritten) {
   EXPECT_EQ(run(u"fr -n a\xD800z"), FAILURE_EXIT_STATUS);
-  EXPECT_TRUE(console.text.starts_with("\nthread 'main' (4242) panicked at src\\bin\\factory_reset\\run.cpp:"))
+  EXPECT_TRUE(console.text.starts_with(
+      "\nthread 'main' (4242) panicked at src\\bin\\factory_reset\\run.cpp:"))
       << console.text;
   EXPECT_NE(console.text.find(":\ncommand-line argument is not valid Unicode: \"a\\u{d800}z\"\n"),
             std::string::npos)
@@ -85,10 +88,12 @@ TEST_F(RunTest, NoConfigDirectoryStopsAlsoInADryRun) {
 }
 
 TEST_F(RunTest, ResetFailureIsQuotedAfterTheFolderLine) {
-  files.delete_codes[u"C:\\Users\\Example\\AppData\\Roaming\\com.corvantix.desktop\\corvantix.db-wal"] = 32;
+  files.delete_codes
+      [u"C:\\Users\\Example\\AppData\\Roaming\\com.corvantix.desktop\\corvantix.db-wal"] = 32;
   files.message = u"The process cannot \"access\" the file\r\nit's in use.\r\n";
   EXPECT_EQ(run(u"fr"), FAILURE_EXIT_STATUS);
-  EXPECT_TRUE(console.text.starts_with(std::string(FOLDER_LINE) + "\nthread 'main' (4242) panicked at "))
+  EXPECT_TRUE(
+      console.text.starts_with(std::string(FOLDER_LINE) + "\nthread 'main' (4242) panicked at "))
       << console.text;
   EXPECT_NE(console.text.find(":\nfactory reset failed: \"The process cannot \\\"access\\\" the "
                               "file\\r\\nit's in use. (os error 32)\"\n"),

@@ -52,7 +52,10 @@ TEST(Utf, UnpairedSurrogatesFailStrictAndBecomeReplacementCharactersLossy) {
       {u"\xDC00", fffd},
       {u"\xDFFF", fffd},
       {u"a\xD800", "a\xEF\xBF\xBD"},
-      {u"\xD800" u"a", "\xEF\xBF\xBD" "a"},
+      {u"\xD800"
+       u"a",
+       "\xEF\xBF\xBD"
+       "a"},
       // A low before a high is no pair: two replacements.
       {u"\xDC00\xD800", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       // Only the high directly before the low pairs with it.

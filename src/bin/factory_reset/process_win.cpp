@@ -64,9 +64,9 @@ class WindowsProcess final : public ProcessApi {
       }
       std::string line = (i < 10 ? "   " : "  ") + std::to_string(i) + ": ";
       HMODULE module = nullptr;
-      if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                             static_cast<LPCWSTR>(frames[i]), &module) != 0) {
+      if (GetModuleHandleExW(
+              GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+              static_cast<LPCWSTR>(frames[i]), &module) != 0) {
         const auto base = reinterpret_cast<std::uintptr_t>(module);
         if (full) {
           line += hex(address) + " - ";

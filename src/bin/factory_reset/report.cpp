@@ -126,7 +126,8 @@ void write_line(Runtime& runtime, std::string_view text, SourcePosition where) {
   line += '\n';
   if (const auto error = write_stderr(runtime.console, line)) {
     std::string message = "failed printing to stderr: ";
-    message += error->code ? os_error_text(runtime.files, *error->code) : std::string(WRITE_ZERO_TEXT);
+    message +=
+        error->code ? os_error_text(runtime.files, *error->code) : std::string(WRITE_ZERO_TEXT);
     stop_with_report(runtime, message, where);
   }
 }

@@ -16,7 +16,8 @@ int run_tool(Runtime& runtime, KnownFolderApi& folders) {
   if (const auto* invalid = std::get_if<std::u16string>(&converted)) {
     stop_with_report(runtime, invalid_argument_message(*invalid));
   }
-  const std::vector<std::string> arguments = std::get<std::vector<std::string>>(std::move(converted));
+  const std::vector<std::string> arguments =
+      std::get<std::vector<std::string>>(std::move(converted));
   const bool dry_run = is_dry_run(arguments);
 
   const std::optional<Path> app_dir = resolve_app_dir(folders);

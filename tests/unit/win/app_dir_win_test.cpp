@@ -31,7 +31,8 @@ TEST(WindowsConsole, FileHandleGetsTheBytesUnchanged) {
   ConsoleApi& api = windows_console_api();
   EXPECT_FALSE(api.is_console(file));
   const std::string text = "App config dir: C:\\\xC3\x9C\n";
-  const IoResult result = api.write_file(file, text.data(), static_cast<std::uint32_t>(text.size()));
+  const IoResult result =
+      api.write_file(file, text.data(), static_cast<std::uint32_t>(text.size()));
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.count, text.size());
   SetFilePointer(file, 0, nullptr, FILE_BEGIN);

@@ -1,6 +1,7 @@
 // The real Credential Manager under the client. The tool only deletes; these
 // tests write credentials themselves to have something to delete.
 #include <windows.h>
+// After windows.h, which it needs.
 #include <wincred.h>
 
 #include <gtest/gtest.h>
@@ -69,8 +70,8 @@ TEST(WindowsCredentialStore, DeletesAGenericCredentialThenReportsItAbsent) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->kind, CredentialStoreError::Kind::EntryNotFound);
   // The raw call reports the code itself.
-  EXPECT_EQ(windows_credential_store().cred_delete(reinterpret_cast<const char16_t*>(target.c_str()),
-                                                   CRED_TYPE_GENERIC, 0),
+  EXPECT_EQ(windows_credential_store().cred_delete(
+                reinterpret_cast<const char16_t*>(target.c_str()), CRED_TYPE_GENERIC, 0),
             std::optional<std::uint32_t>{ERROR_NOT_FOUND});
 }
 

@@ -59,8 +59,8 @@ class OsFileWin : public ::testing::Test {
     wchar_t temp[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
     ASSERT_GT(n, 0u);
-    const std::wstring name = std::wstring(temp, n) + L"fr-os-file-" +
-                              std::to_wstring(GetCurrentProcessId());
+    const std::wstring name =
+        std::wstring(temp, n) + L"fr-os-file-" + std::to_wstring(GetCurrentProcessId());
     dir.assign(name.begin(), name.end());
     remove_tree(dir);
     make_folder(dir);
