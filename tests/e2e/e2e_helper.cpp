@@ -16,10 +16,10 @@
 //        Prints "status <n>" on success; exits 3 when the child outlives the timeout.
 
 #include <windows.h>
+
 #include <shlobj.h>
 #include <wincred.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -89,7 +89,8 @@ void put(std::string_view s) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   while (!s.empty()) {
     DWORD done = 0;
-    if (!WriteFile(out, s.data(), static_cast<DWORD>(s.size()), &done, nullptr) || done == 0) return;
+    if (!WriteFile(out, s.data(), static_cast<DWORD>(s.size()), &done, nullptr) || done == 0)
+      return;
     s.remove_prefix(done);
   }
 }
@@ -105,8 +106,20 @@ void fail(std::string_view what) {
 
 bool is_white_space(wchar_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -134,8 +147,9 @@ int cmd_roaming() {
 int cmd_message(std::wstring_view code_text) {
   const DWORD code = static_cast<DWORD>(std::wcstoul(std::wstring(code_text).c_str(), nullptr, 10));
   std::vector<wchar_t> buf(2048, L'\0');
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                 code, 0, buf.data(), static_cast<DWORD>(buf.size()), nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                     buf.data(), static_cast<DWORD>(buf.size()), nullptr);
   if (n == 0) {
     fail("FormatMessageW");
     return 1;
@@ -178,7 +192,8 @@ int cmd_cred_exists(std::wstring_view target, DWORD type) {
 }
 
 int cmd_cred_delete(std::wstring_view target, DWORD type) {
-  if (CredDeleteW(std::wstring(target).c_str(), type, 0) || GetLastError() == ERROR_NOT_FOUND) return 0;
+  if (CredDeleteW(std::wstring(target).c_str(), type, 0) || GetLastError() == ERROR_NOT_FOUND)
+    return 0;
   fail("CredDeleteW");
   return 1;
 }
@@ -304,12 +319,13 @@ int cmd_spawn(const std::vector<std::wstring>& a) {
     pipe_write = Handle(w);
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
     SECURITY_ATTRIBUTES fsa{sizeof fsa, nullptr, FALSE};
-    err_file = Handle(CreateFileW(a[4].c_str(), GENERIC_WRITE, FILE_SHARE_READ, &fsa,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    err_file = Handle(CreateFileW(a[4].c_str(), GENERIC_WRITE, FILE_SHARE_READ, &fsa, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     child_err = w;
   } else if (mode == L"inherit") {
     child_err = GetStdHandle(STD_ERROR_HANDLE);
-    if (child_err != nullptr) SetHandleInformation(child_err, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    if (child_err != nullptr)
+      SetHandleInformation(child_err, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   } else if (mode != L"none") {
     return kUsage;
   }
@@ -326,8 +342,8 @@ int cmd_spawn(const std::vector<std::wstring>& a) {
   si.hStdError = child_err;
   PROCESS_INFORMATION pi{};
   // DETACHED_PROCESS: the child gets exactly the handles above and no console.
-  if (!CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                      DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
+                      nullptr, nullptr, &si, &pi)) {
     fail("CreateProcessW");
     return 2;
   }
@@ -347,7 +363,7 @@ int cmd_spawn(const std::vector<std::wstring>& a) {
   }
   if (drainer && WaitForSingleObject(drainer.get(), timeout_ms) != WAIT_OBJECT_0) {
     put("timeout draining stderr\n");
-    return 3;
+    ExitProcess(3);  // the drainer still uses this frame
   }
   DWORD status = 0;
   GetExitCodeProcess(process.get(), &status);

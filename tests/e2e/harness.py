@@ -13,13 +13,13 @@ Paths come from the environment (set by CTest):
 import collections
 import contextlib
 import os
-import pty
 import re
 import select
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import tty
 import unittest
@@ -59,23 +59,43 @@ def _loader():
 def _required_path(name):
     value = os.environ.get(name)
     if not value or not os.path.isfile(value):
-        raise unittest.SkipTest(f"{name} does not name a built file ({value!r})")
+        raise AssertionError(f"{name} does not name a built file ({value!r})")
     return os.path.abspath(value)
 
 
 def _run(argv, env, timeout, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
          stderr=subprocess.PIPE):
-    """subprocess.run with a hard limit; the whole process group dies on a hang."""
+    """Runs a process with a hard limit; its whole process group dies on a hang.
+
+    Ends when the process ends, not when its pipes close: a Wine service that
+    it started may hold them open long after.
+    """
     proc = subprocess.Popen(argv, env=env, stdin=stdin, stdout=stdout, stderr=stderr,
                             start_new_session=True)
+    captured = {}
+
+    def drain(name, stream):
+        chunks = []
+        captured[name] = chunks
+        with stream:
+            for chunk in iter(lambda: stream.read1(65536), b""):
+                chunks.append(chunk)
+
+    readers = [threading.Thread(target=drain, args=(name, stream), daemon=True)
+               for name, stream in (("out", proc.stdout), ("err", proc.stderr)) if stream]
+    for reader in readers:
+        reader.start()
     try:
-        out, err = proc.communicate(timeout=timeout)
+        proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate(timeout=30)
+        proc.wait(timeout=30)
         raise WineHung(f"timed out after {timeout} s: {argv!r}") from None
-    return Result(out or b"", err or b"", proc.returncode)
+    for reader in readers:
+        reader.join(timeout=5)
+    return Result(b"".join(captured.get("out", [])), b"".join(captured.get("err", [])),
+                  proc.returncode)
 
 
 def utf16_hex(command_line):
@@ -128,7 +148,7 @@ class WinePrefix:
         self.helper_exe = _required_path("FR_E2E_HELPER")
         self.loader = _loader()
         if not os.path.exists(self.loader):
-            raise unittest.SkipTest(f"no Wine loader at {self.loader}")
+            raise AssertionError(f"no Wine loader at {self.loader}")
         self.wineserver = os.path.join(os.path.dirname(os.path.realpath(self.loader)),
                                        "wineserver")
         if not os.path.exists(self.wineserver):
@@ -158,6 +178,9 @@ class WinePrefix:
         _run([self.wineserver, "-p"], self.env, CALL_TIMEOUT, stdout=subprocess.DEVNULL,
              stderr=subprocess.DEVNULL)
         self._server_started = True
+        # The first program starts Wine's services, which keep whatever
+        # standard handles it had: give them none of ours.
+        self.wine("wineboot", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.io_dir = os.path.join(self.path, "drive_c", "e2e-io")
         os.makedirs(self.io_dir)
         self.default_roaming = self.roaming()

@@ -109,15 +109,20 @@ class OutputTests(PrefixTestCase):
                              set(BYSTANDERS))
 
     def test_without_stderr_handle_runs_silently_with_same_status(self):
+        session = "premium_session_v1.json"
         cases = (
-            # (command line, status, targets left)
-            ("", 0, set()),
-            ("-n", 0, set(LOCAL_FILES)),
-            ("-n \ud800", 101, set(LOCAL_FILES)),
+            # (command line, files seeded, session file is a folder, status, files left)
+            ("", LOCAL_FILES, False, 0, set()),
+            ("-n", LOCAL_FILES, False, 0, set(LOCAL_FILES)),
+            ("-n \ud800", LOCAL_FILES, False, 101, set(LOCAL_FILES)),
+            ("", LOCAL_FILES[:3], True, 101, {session}),
         )
-        for command_line, status, left in cases:
-            with self.subTest(command_line=command_line):
-                self.wp.seed(LOCAL_FILES)
+        for command_line, files, session_folder, status, left in cases:
+            with self.subTest(command_line=command_line, session_folder=session_folder):
+                self.wp.clear_app_dir()
+                self.wp.seed(files)
+                if session_folder:
+                    os.mkdir(os.path.join(self.wp.app_dir()[1], session))
                 self.assertEqual(self.wp.spawn(command_line, stderr="none"),
                                  Result(b"", b"", status))
                 self.assertEqual(self.wp.present(), left)
