@@ -48,9 +48,7 @@ class FullPathFake : public fr::OsFileApi {
     if (p.starts_with(u"\\\\")) {
       last_result = p;  // server and share, or a device
     } else if (p.size() >= 2 && p[1] == u':') {
-      last_result = p.size() >= 3 && p[2] == u'\\'
-                        ? p
-                        : p.substr(0, 2) + u"\\cwd\\" + p.substr(2);
+      last_result = p.size() >= 3 && p[2] == u'\\' ? p : p.substr(0, 2) + u"\\cwd\\" + p.substr(2);
     } else if (p.starts_with(u"\\")) {
       last_result = u"C:" + p;
     } else {
@@ -66,7 +64,7 @@ class FullPathFake : public fr::OsFileApi {
     return std::uint32_t{5};
   }
   std::optional<std::uint32_t> set_file_information(fr::FileHandle, std::uint32_t,
-                                                     std::uint32_t) override {
+                                                    std::uint32_t) override {
     return std::uint32_t{5};
   }
   void close_handle(fr::FileHandle) override {}
@@ -105,13 +103,37 @@ std::u16string_view last_name(std::u16string_view p) {
   return p.substr(start);
 }
 
+std::u16string without(std::u16string_view text, std::u16string_view drop) {
+  std::u16string out;
+  for (const char16_t c : text) {
+    if (drop.find(c) == std::u16string_view::npos) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether a relative path holds a "." or ".." name.
+bool has_dot_name(std::u16string_view p) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || is_separator(p[i])) {
+      const auto name = p.substr(start, i - start);
+      if (name == u"." || name == u"..") {
+        return true;
+      }
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
 void check_join(std::u16string_view base, std::u16string_view name) {
   const fr::Path joined = fr::join_path(base, name);
   check_text(joined);
 
-  const bool name_has_root =
-      (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == u':') ||
-      (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1]));
+  const bool name_has_root = (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == u':') ||
+                             (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1]));
   const bool name_is_relative = !name_has_root && (name.empty() || !is_separator(name[0]));
   const bool verbatim = base.starts_with(VERBATIM);
 
@@ -120,17 +142,24 @@ void check_join(std::u16string_view base, std::u16string_view name) {
   } else if (!name_is_relative) {
     // A rooted name keeps some leading part of the base and nothing else.
     FUZZ_CHECK(joined.size() >= name.size() && joined.ends_with(name));
-    FUZZ_CHECK(base.starts_with(std::u16string_view(joined).substr(0, joined.size() - name.size())));
+    FUZZ_CHECK(
+        base.starts_with(std::u16string_view(joined).substr(0, joined.size() - name.size())));
   } else if (verbatim && !name.empty()) {
     FUZZ_CHECK(joined.starts_with(VERBATIM));
     const auto last = last_name(name);
     if (!last.empty() && last != u"." && last != u"..") {
       FUZZ_CHECK(joined.ends_with(u"\\" + std::u16string(last)));
     }
+    if (!has_dot_name(name)) {
+      // Only separators are rebuilt: "/" stays an ordinary character of the
+      // base, and every other unit of both comes through in order.
+      FUZZ_CHECK(without(joined, u"\\") == without(base, u"\\") + without(name, u"\\/"));
+    }
   } else {
     const bool bare_drive = base.size() == 2 && is_ascii_letter(base[0]) && base[1] == u':';
     const bool needs_separator = !base.empty() && !is_separator(base.back()) && !bare_drive;
-    FUZZ_CHECK(joined == std::u16string(base) + (needs_separator ? u"\\" : u"") + std::u16string(name));
+    FUZZ_CHECK(joined ==
+               std::u16string(base) + (needs_separator ? u"\\" : u"") + std::u16string(name));
   }
 }
 
@@ -156,8 +185,8 @@ void check_long_path(std::u16string_view path, std::optional<std::uint32_t> fail
     FUZZ_CHECK(api.calls == 0);
     return;
   }
-  const bool passes = path.empty() || path.starts_with(VERBATIM) ||
-                      path.starts_with(u"\\??\\") || short_and_absolute(path);
+  const bool passes = path.empty() || path.starts_with(VERBATIM) || path.starts_with(u"\\??\\") ||
+                      short_and_absolute(path);
   FUZZ_CHECK(api.calls == (passes ? 0 : 1));
   if (api.calls == 1 && failure) {
     const auto* refused = std::get_if<fr::DeleteFailure>(&formed);
@@ -196,7 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t choices = reader.byte();
   const std::u16string units = reader.units();
   const std::u16string_view all(units);
-  const std::u16string_view base = all.substr(0, base_length < all.size() ? base_length : all.size());
+  const std::u16string_view base =
+      all.substr(0, base_length < all.size() ? base_length : all.size());
   const std::u16string_view name = all.substr(base.size());
 
   check_text(base);
