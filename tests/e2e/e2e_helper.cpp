@@ -12,7 +12,9 @@
 //   spawn <exe> <cmdline-hex> <stdout-file> <stderr-mode> [<stderr-file>] <timeout-ms>
 //        stderr-mode: file | pipe | none | inherit
 //        cmdline-hex: the child's command line as UTF-16LE code units, 4 hex
-//        digits each, so that unpaired surrogates survive.
+//        digits each, so that unpaired surrogates survive; or "@<file>" naming
+//        a file that holds the raw UTF-16LE units, for lines too long to pass
+//        in hex on this helper's own command line.
 //        Prints "status <n>" on success; exits 3 when the child outlives the timeout.
 
 #include <windows.h>
@@ -262,6 +264,19 @@ bool parse_hex_units(std::wstring_view hex, std::wstring& out) {
   return true;
 }
 
+bool read_units(const std::wstring& path, std::wstring& out) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size{};
+  if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart % 2 != 0 ||
+      size.QuadPart > 0x100000)
+    return false;
+  out.resize(static_cast<std::size_t>(size.QuadPart / 2));
+  DWORD got = 0;
+  return ReadFile(file.get(), out.data(), static_cast<DWORD>(size.QuadPart), &got, nullptr) &&
+         got == size.QuadPart;
+}
+
 Handle open_for_child(const std::wstring& path) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -293,7 +308,14 @@ int cmd_spawn(const std::vector<std::wstring>& a) {
   if (needs_file != (a.size() == 6)) return kUsage;
   const DWORD timeout_ms = static_cast<DWORD>(std::wcstoul(a.back().c_str(), nullptr, 10));
   std::wstring cmdline;
-  if (!parse_hex_units(a[1], cmdline)) return kUsage;
+  if (!a[1].empty() && a[1][0] == L'@') {
+    if (!read_units(a[1].substr(1), cmdline)) {
+      fail("read command line file");
+      return 2;
+    }
+  } else if (!parse_hex_units(a[1], cmdline)) {
+    return kUsage;
+  }
 
   Handle out = open_for_child(a[2]);
   if (!out) {

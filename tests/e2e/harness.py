@@ -42,6 +42,10 @@ SHELL_FOLDERS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Us
 CALL_TIMEOUT = 120
 PREFIX_TIMEOUT = 300
 
+# The hex form of a spawned command line must fit in the helper's own command
+# line; a longer one goes through a file.
+SPAWN_HEX_LIMIT = 16384
+
 Result = collections.namedtuple("Result", "stdout stderr status")
 
 
@@ -363,7 +367,13 @@ class WinePrefix:
         for p in (out_path, err_path):
             with contextlib.suppress(FileNotFoundError):
                 os.remove(p)
-        args = ["spawn", self.to_windows(self.exe), utf16_hex(full),
+        units = utf16_hex(full)
+        if len(units) > SPAWN_HEX_LIMIT:
+            # Too long for the helper's own command line: hand it over in a file.
+            with open(os.path.join(self.io_dir, "spawn.cmdline"), "wb") as f:
+                f.write(full.encode("utf-16-le", "surrogatepass"))
+            units = "@C:\\e2e-io\\spawn.cmdline"
+        args = ["spawn", self.to_windows(self.exe), units,
                 "C:\\e2e-io\\spawn.out", stderr]
         if stderr in ("file", "pipe"):
             args.append("C:\\e2e-io\\spawn.err")
