@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct LongPathCase {
   std::u16string absolute;  // what GetFullPathNameW yields; empty: must not be asked
   std::u16string expected;
 };
+
+// Keeps the generated test names short: the label says which case it is.
+void PrintTo(const LongPathCase& c, std::ostream* os) { *os << c.label; }
 
 class LongPathFormTest : public ::testing::TestWithParam<LongPathCase> {};
 
