@@ -2,15 +2,17 @@
 """Measures the footprint of a built factory_reset.exe; started by bench/footprint.
 
 Prints one markdown table on standard output (progress goes to standard error):
-size and imports of the exe against an empty program built with the same
-compiler and flags, wall time and peak memory of dry runs and full resets under
-Wine against the empty program, and the calls one full reset makes into the
+size and imports of the exe against two reference programs built with the same
+compiler and flags (an empty one, and one that only makes the roaming-folder
+lookup the tool must make), wall time and peak memory of dry runs and full
+resets under Wine against both, and the calls one full reset makes into the
 file system and the credential store (from a Wine relay trace).
 
 Exit status: 0 when the size, the imports and the call counts are within their
 bars, 1 when one is not, 2 when the measurement itself could not be made.
-Timing and memory ratios are reported with a marker but never fail the run:
-they are too noisy on a shared machine.
+Timing and memory ratios to the empty program are reported with a marker but
+never fail the run: they are too noisy on a shared machine. Ratios to the
+known-folder program are information only.
 """
 
 import argparse
@@ -129,7 +131,12 @@ def dll_is_system(name):
     return lower in SYSTEM_DLLS or bool(SYSTEM_DLL_PATTERN.match(lower))
 
 
-# --- the empty program, built like the exe ---------------------------------
+# --- the reference programs, built like the exe ----------------------------
+
+# The known-folder program's imports; the exe's link line names them too, but
+# it should not depend on that.
+KNOWN_FOLDER_LIBS = ("-lshell32", "-lole32", "-luuid")
+
 
 def tool_commands(build_dir):
     """The compile command of the exe's main.cpp and the exe's link command."""
@@ -155,14 +162,15 @@ def tool_commands(build_dir):
     return compile_args, shlex.split(line)
 
 
-def build_empty_program(root, build_dir):
-    """Compiles and links bench/empty_main.cpp with the exe's own compiler and flags."""
+def build_reference_program(root, build_dir, name, libs=()):
+    """Compiles and links bench/<name>.cpp with the exe's own compiler and flags,
+    the libraries `libs` added after its object."""
     compile_args, link_args = tool_commands(build_dir)
     out_dir = os.path.join(build_dir, "bench")
     os.makedirs(out_dir, exist_ok=True)
-    source = os.path.join(root, "bench", "empty_main.cpp")
-    obj = os.path.join(out_dir, "empty_main.cpp.obj")
-    exe = os.path.join(out_dir, "empty_main.exe")
+    source = os.path.join(root, "bench", f"{name}.cpp")
+    obj = os.path.join(out_dir, f"{name}.cpp.obj")
+    exe = os.path.join(out_dir, f"{name}.exe")
 
     cc = [compile_args[0]]
     args = iter(compile_args[1:])
@@ -186,10 +194,11 @@ def build_empty_program(root, build_dir):
         elif a.startswith("-Wl,--out-implib"):
             continue
         elif a.endswith((".obj", ".o", ".res", ".a")) and not a.startswith("-"):
-            # The exe's own objects, resources and libraries; the empty
+            # The exe's own objects, resources and libraries; the reference
             # program takes its object in their place.
             if not placed:
                 ld.append(obj)
+                ld += libs
                 placed = True
         else:
             ld.append(a)
@@ -199,7 +208,7 @@ def build_empty_program(root, build_dir):
     for cmd in (cc, ld):
         r = subprocess.run(cmd, cwd=build_dir, capture_output=True, text=True)
         if r.returncode != 0:
-            raise MeasureError(f"building the empty program failed:\n{shlex.join(cmd)}\n{r.stderr}")
+            raise MeasureError(f"building {name} failed:\n{shlex.join(cmd)}\n{r.stderr}")
     # The flags that shape the code, for the report (not defines or warnings).
     shown = []
     for a in cc[1:-4] + ld[1:]:
@@ -373,25 +382,31 @@ def check_tool_run(run, kind, seeder):
         raise MeasureError(f"a full reset left files: {left}")
 
 
-def measure(wine, exe, empty, seeder, runs):
-    """Interleaved runs: empty, dry, empty, full, ... on seeded data."""
-    samples = {"empty": [], "dry": [], "full": []}
+ROUND = (("empty", ()), ("known", ()), ("dry", ("-n",)),
+         ("empty", ()), ("known", ()), ("full", ()))
+
+
+def measure(wine, exe, references, seeder, runs):
+    """Interleaved runs on seeded data: empty, known-folder, dry, empty,
+    known-folder, full, ... (`references` maps "empty" and "known" to exes)."""
+    samples = {kind: [] for kind in ("empty", "known", "dry", "full")}
     progress("warming up Wine")
     seeder.seed()
     for _ in range(2):
-        wine.exe(empty)
+        for reference in references.values():
+            wine.exe(reference)
         check_tool_run(wine.exe(exe, "-n"), "dry", seeder)
     check_tool_run(wine.exe(exe), "full", seeder)
     seeder.seed()
 
-    progress(f"timing {runs} dry runs and {runs} full resets, each after an empty run")
+    progress(f"timing {runs} dry runs and {runs} full resets, each after an empty and a "
+             "known-folder run")
     for i in range(runs):
-        for kind, args in (("empty", ()), ("dry", ("-n",)), ("empty", ()), ("full", ())):
-            target = empty if kind == "empty" else exe
-            r = wine.exe(target, *args)
-            if kind == "empty":
+        for kind, args in ROUND:
+            r = wine.exe(references.get(kind, exe), *args)
+            if kind in references:
                 if r.status != 0:
-                    raise MeasureError(f"empty program: status {r.status}")
+                    raise MeasureError(f"{kind} reference program: status {r.status}")
             else:
                 check_tool_run(r, kind, seeder)
             samples[kind].append(r)
@@ -445,6 +460,25 @@ def calls_from_exe(wine, exe, seeder):
     if left_files or left_creds:
         raise MeasureError(f"traced reset left {left_files + left_creds}")
     return calls, len(loaded_modules(log))
+
+
+KNOWN_FOLDER_RETURN = re.compile(
+    r"^[0-9a-f]+:Ret\s+shell32\.SHGetKnownFolderPath\(.*\) retval=([0-9a-f]+)")
+
+
+def traced_reference(wine, path, known_folder=False):
+    """DLLs Wine loads for a reference program; for the known-folder program,
+    also proof that its lookup succeeded (a failing one would be no yardstick)."""
+    run = traced_run(wine, path)
+    log = run.stderr.decode("utf-8", "replace").splitlines()
+    if run.status != 0:
+        raise MeasureError(f"traced {os.path.basename(path)}: status {run.status}")
+    if known_folder:
+        results = [int(m.group(1), 16) for m in map(KNOWN_FOLDER_RETURN.match, log) if m]
+        if results != [0]:
+            raise MeasureError(f"known-folder program: SHGetKnownFolderPath returned "
+                               f"{[hex(r) for r in results]}, expected one S_OK")
+    return len(loaded_modules(log))
 
 
 def string_args(args):
@@ -513,11 +547,15 @@ def main():
     if not os.path.exists(loader):
         raise MeasureError(f"no Wine loader at {loader}")
 
-    progress("building the empty program with the exe's compiler and flags")
-    empty, compiler, flags = build_empty_program(opts.root, build)
+    progress("building the reference programs with the exe's compiler and flags")
+    empty, compiler, flags = build_reference_program(opts.root, build, "empty_main")
+    known, _, _ = build_reference_program(opts.root, build, "known_folder_main",
+                                          KNOWN_FOLDER_LIBS)
 
-    exe_size, empty_size = os.path.getsize(exe), os.path.getsize(empty)
-    dlls, empty_dlls = PE(exe).imported_dlls(), PE(empty).imported_dlls()
+    size = {"exe": os.path.getsize(exe), "empty": os.path.getsize(empty),
+            "known": os.path.getsize(known)}
+    dlls = PE(exe).imported_dlls()
+    empty_dlls, known_dlls = PE(empty).imported_dlls(), PE(known).imported_dlls()
     foreign = [d for d in dlls if not dll_is_system(d)]
 
     become_subreaper()
@@ -527,11 +565,11 @@ def main():
     try:
         wine.start()
         seeder = Seeder(wine, helper)
-        samples = measure(wine, exe, empty, seeder, opts.runs)
-        progress("tracing one full reset (WINEDEBUG=+relay)")
+        samples = measure(wine, exe, {"empty": empty, "known": known}, seeder, opts.runs)
+        progress("tracing one full reset and the reference programs (WINEDEBUG=+relay)")
         calls, exe_loaded = calls_from_exe(wine, exe, seeder)
-        empty_trace = traced_run(wine, empty)
-        empty_loaded = len(loaded_modules(empty_trace.stderr.decode("utf-8", "replace").splitlines()))
+        loaded = {"exe": exe_loaded, "empty": traced_reference(wine, empty),
+                  "known": traced_reference(wine, known, known_folder=True)}
         wine_version = subprocess.run([loader, "--version"], capture_output=True, text=True,
                                       env=wine.env).stdout.strip()
     finally:
@@ -544,56 +582,76 @@ def main():
 
     rows, failed = [], False
 
-    def row(measure_name, value, empty_value, ratio, bar, ok, hard, mark=None):
+    def ratio(value, reference):
+        return f"{value / reference:.2f}x" if reference else "–"
+
+    def row(measure_name, value, empty_value, known_value, to_empty, to_known, bar, ok, hard,
+            mark=None):
         nonlocal failed
         if hard and not ok:
             failed = True
         mark = mark or ("PASS" if ok else ("FAIL" if hard else "WARN"))
-        rows.append(f"| {measure_name} | {value} | {empty_value} | {ratio} | {bar} | {mark} |")
+        rows.append(f"| {measure_name} | {value} | {empty_value} | {known_value} | {to_empty} "
+                    f"| {to_known} | {bar} | {mark} |")
 
-    row("exe size (bytes, with resources)", f"{exe_size}", f"{empty_size}",
-        f"{exe_size / empty_size:.2f}x", f"≤ {EXE_SIZE_BUDGET} ({EXE_SIZE_BUDGET // 1024} KiB)",
-        exe_size <= EXE_SIZE_BUDGET, True)
-    row("imported DLLs", ", ".join(dlls), ", ".join(empty_dlls), "–",
+    row("exe size (bytes, with resources)", f"{size['exe']}", f"{size['empty']}",
+        f"{size['known']}", ratio(size["exe"], size["empty"]), ratio(size["exe"], size["known"]),
+        f"≤ {EXE_SIZE_BUDGET} ({EXE_SIZE_BUDGET // 1024} KiB)", size["exe"] <= EXE_SIZE_BUDGET,
+        True)
+    row("imported DLLs", ", ".join(dlls), ", ".join(empty_dlls), ", ".join(known_dlls), "–", "–",
         "Windows system DLLs only" + (f"; not system: {', '.join(foreign)}" if foreign else ""),
         not foreign, True)
     for kind, label in (("dry", "dry run (`-n`)"), ("full", "full reset, seeded")):
-        ratio = median[kind] / median["empty"]
         row(f"wall time, {label}, median of {opts.runs}", ms(median[kind]), ms(median["empty"]),
-            f"{ratio:.2f}x", f"≤ {TIME_BUDGET_RATIO:.2f}x (warn only)",
-            ratio <= TIME_BUDGET_RATIO, False)
+            ms(median["known"]), ratio(median[kind], median["empty"]),
+            ratio(median[kind], median["known"]), f"≤ {TIME_BUDGET_RATIO:.2f}x (warn only)",
+            median[kind] / median["empty"] <= TIME_BUDGET_RATIO, False)
     for kind, label in (("dry", "dry run"), ("full", "full reset")):
-        ratio = peak[kind] / peak["empty"]
         row(f"peak RSS, {label}, median of {opts.runs}", mib(peak[kind]), mib(peak["empty"]),
-            f"{ratio:.2f}x", f"≤ {TIME_BUDGET_RATIO:.2f}x (warn only)",
-            ratio <= TIME_BUDGET_RATIO, False)
-    row("DLLs Wine loads for the run", f"{exe_loaded}", f"{empty_loaded}",
-        f"{exe_loaded / empty_loaded:.2f}x" if empty_loaded else "–", "–", True, False, "info")
+            mib(peak["known"]), ratio(peak[kind], peak["empty"]), ratio(peak[kind], peak["known"]),
+            f"≤ {TIME_BUDGET_RATIO:.2f}x (warn only)",
+            peak[kind] / peak["empty"] <= TIME_BUDGET_RATIO, False)
+    row("DLLs Wine loads for the run", f"{loaded['exe']}", f"{loaded['empty']}",
+        f"{loaded['known']}", ratio(loaded["exe"], loaded["empty"]),
+        ratio(loaded["exe"], loaded["known"]), "–", True, False, "info")
     files, creds = checked["deleted_files"], checked["deleted_creds"]
     row("DeleteFileW calls in one full reset", f"{len(files)}: {', '.join(files)}", "–", "–",
-        "exactly 4, the four files in order", checked["files_ok"], True)
+        "–", "–", "exactly 4, the four files in order", checked["files_ok"], True)
     row("CredDeleteW calls in one full reset",
-        f"{len(creds)}: {', '.join(c.removesuffix('.' + APP_IDENTIFIER) for c in creds)}", "–", "–",
-        "exactly 4 generic, the four targets in order", checked["creds_ok"], True)
+        f"{len(creds)}: {', '.join(c.removesuffix('.' + APP_IDENTIFIER) for c in creds)}", "–",
+        "–", "–", "–", "exactly 4 generic, the four targets in order", checked["creds_ok"], True)
     row("calls that open a target (CreateFile\\*, NtCreateFile, NtOpenFile, fopen, …)",
-        f"{len(checked['opens'])}", "–", "–", "0", not checked["opens"], True)
+        f"{len(checked['opens'])}", "–", "–", "–", "–", "0", not checked["opens"], True)
     row("calls that read a credential (CredReadW, CredEnumerateW, …)",
-        f"{len(checked['cred_reads'])}", "–", "–", "0", not checked["cred_reads"], True)
+        f"{len(checked['cred_reads'])}", "–", "–", "–", "–", "0", not checked["cred_reads"], True)
 
-    print("| measure | factory_reset.exe | empty program | ratio | bar | result |")
-    print("|---|---:|---:|---:|---|---|")
+    print("| measure | factory_reset.exe | empty program | known-folder program | ratio to empty "
+          "| ratio to known-folder | bar (on the ratio to empty) | result |")
+    print("|---|---:|---:|---:|---:|---:|---|---|")
     print("\n".join(rows))
     print()
     for note in (
         f"Measured by `bench/footprint` under {wine_version}: one fresh prefix with a persistent "
-        f"wineserver, a warm-up, then {opts.runs} rounds of empty, dry run, empty, full reset; "
-        "the four files and four credentials are seeded again after every round, untimed.",
-        f"Both exes are built by `{compiler}` with `{' '.join(flags)}`; the empty program is "
-        "`int main() { return 0; }` (bench/empty_main.cpp). The exe's size includes its resources.",
+        f"wineserver, a warm-up, then {opts.runs} rounds of empty, known-folder, dry run, empty, "
+        "known-folder, full reset (so each reference program has "
+        f"{2 * opts.runs} runs); the four files and four credentials are seeded again after "
+        "every round, untimed.",
+        f"All three exes are built by `{compiler}` with `{' '.join(flags)}`. The empty program "
+        "is `int main() { return 0; }` (bench/empty_main.cpp); the known-folder program "
+        "(bench/known_folder_main.cpp, also linked with shell32, ole32 and uuid) makes only the "
+        "lookup the tool must make on every run, "
+        "`SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &p); CoTaskMemFree(p);`, "
+        "and its relay trace shows that lookup succeed. The exe's size includes its resources.",
         "Wall time: from releasing the Wine loader to reaping it. Peak RSS: `ru_maxrss` of the "
         "Wine process from `wait4` (the loader execs into the Windows process, so this is the "
         "whole process with Wine's DLLs); the shared wineserver and Wine's per-prefix services "
-        "are not counted. Ratios are medians over the empty program's median (warn only).",
+        "are not counted. Ratios are medians over a reference program's median.",
+        f"The bar ({TIME_BUDGET_RATIO:.2f}x, warn only) is on the ratio to the empty program. "
+        "The ratio to the known-folder program is information only: what the tool costs beyond "
+        "the lookup it is required to make. Under Wine that lookup alone (loading shell32 and "
+        "what it needs) takes "
+        f"{ratio(median['known'], median['empty'])} the empty program's wall time and "
+        f"{ratio(peak['known'], peak['empty'])} its peak RSS.",
         "Calls: one full reset on seeded data under `WINEDEBUG=+relay`, counting only calls "
         "whose return address lies in factory_reset.exe's image (Wine's DLLs calling each other "
         "are not the tool's calls).",
