@@ -17,6 +17,7 @@
 namespace {
 
 using fr::fuzz::has_unpaired_surrogate;
+using fr::fuzz::without;
 
 // Layout choices taken from the first byte.
 constexpr std::uint8_t QUOTE_PROGRAM = 0x01;   // quote the program name even when bare would do
@@ -27,16 +28,6 @@ constexpr std::uint8_t DOUBLED_QUOTE = 0x10;   // write a literal quote as "" wh
 constexpr std::uint8_t TRAILING_BLANK = 0x20;  // end the line with a blank
 
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
-
-std::u16string without(std::u16string_view text, std::u16string_view drop) {
-  std::u16string out;
-  for (const char16_t c : text) {
-    if (drop.find(c) == std::u16string_view::npos) {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // Conversion fails exactly on the first element (program name included) with
 // an unpaired surrogate; otherwise it yields the arguments after the program

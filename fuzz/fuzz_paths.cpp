@@ -18,6 +18,7 @@
 namespace {
 
 using fr::fuzz::has_unpaired_surrogate;
+using fr::fuzz::without;
 
 bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 bool is_ascii_letter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
@@ -101,16 +102,6 @@ std::u16string_view last_name(std::u16string_view p) {
     --start;
   }
   return p.substr(start);
-}
-
-std::u16string without(std::u16string_view text, std::u16string_view drop) {
-  std::u16string out;
-  for (const char16_t c : text) {
-    if (drop.find(c) == std::u16string_view::npos) {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // Whether a relative path holds a "." or ".." name.

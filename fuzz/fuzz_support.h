@@ -168,4 +168,15 @@ inline bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// The text less every unit listed in `drop`.
+inline std::u16string without(std::u16string_view text, std::u16string_view drop) {
+  std::u16string out;
+  for (const char16_t c : text) {
+    if (drop.find(c) == std::u16string_view::npos) {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace fr::fuzz

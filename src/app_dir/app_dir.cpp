@@ -51,14 +51,12 @@ std::size_t prefix_length(std::u16string_view p) {
 
 std::vector<std::u16string_view> split_names(std::u16string_view p, bool slash_separates) {
   std::vector<std::u16string_view> names;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == u'\\' || (slash_separates && p[i] == u'/')) {
-      if (i > start) {
-        names.push_back(p.substr(start, i - start));
-      }
-      start = i + 1;
+  for (std::size_t start = 0; start < p.size();) {
+    const std::size_t end = next_separator(p, start, slash_separates);
+    if (end > start) {
+      names.push_back(p.substr(start, end - start));
     }
+    start = end + 1;
   }
   return names;
 }

@@ -4,13 +4,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "app_dir/app_dir.h"
 #include "unicode/utf.h"
 
 namespace fr {
 namespace {
-
-// The service of every credential the app keeps (same value as APP_IDENTIFIER).
-constexpr std::string_view CREDENTIAL_SERVICE = "com.corvantix.desktop";
 
 constexpr std::uint32_t ERROR_NOT_FOUND_CODE = 1168;
 constexpr std::uint32_t ERROR_NO_SUCH_LOGON_SESSION_CODE = 1312;
@@ -179,8 +177,10 @@ std::string credential_error_text(const CredentialStoreError& error) {
 }
 
 ResetOutcome remove_stored_credentials() {
+  // Every credential the app keeps is filed under its identifier.
+  const std::string service = utf16_to_utf8_lossy(APP_IDENTIFIER);
   for (std::string_view account : CREDENTIAL_ACCOUNTS) {
-    auto opened = open_credential_entry(CREDENTIAL_SERVICE, account);
+    auto opened = open_credential_entry(service, account);
     if (auto* error = std::get_if<CredentialStoreError>(&opened)) {
       return ResetError{credential_error_text(*error)};
     }

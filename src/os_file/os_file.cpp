@@ -1,5 +1,6 @@
 #include "os_file/os_file.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -157,9 +158,7 @@ std::string system_message(OsFileApi& api, std::uint32_t code) {
     return "OS Error " + signed_decimal(code) + " (FormatMessageW() returned error " +
            signed_decimal(formatted.last_error) + ")";
   }
-  std::u16string_view units(buffer.data(), formatted.length < MESSAGE_BUFFER_UNITS
-                                               ? formatted.length
-                                               : MESSAGE_BUFFER_UNITS);
+  std::u16string_view units(buffer.data(), std::min(formatted.length, MESSAGE_BUFFER_UNITS));
   // System messages end in a line break. Trimming first changes nothing about
   // validity: White_Space holds no surrogate.
   while (!units.empty() && is_white_space(units.back())) {

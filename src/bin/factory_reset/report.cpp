@@ -152,10 +152,6 @@ void report_allocation_failure(Runtime& runtime, std::size_t size) {
   std::abort();
 }
 
-}  // namespace fr
-
-namespace fr {
-
 std::string_view stack_overflow_text(std::array<char, 96>& buffer, std::uint32_t thread_id,
                                      bool main_thread) {
   std::size_t used = 0;

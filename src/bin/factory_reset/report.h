@@ -55,10 +55,6 @@ void write_line(Runtime& runtime, std::string_view text,
 // Writes the backtrace part that follows a report's message.
 void write_backtrace_part(Runtime& runtime, bool note_every_time);
 
-}  // namespace fr
-
-namespace fr {
-
 // The line a stack overflow leaves, composed without the heap or much stack.
 std::string_view stack_overflow_text(std::array<char, 96>& buffer, std::uint32_t thread_id,
                                      bool main_thread);
