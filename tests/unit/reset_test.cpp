@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,35 @@ TEST_F(ResetTest, OtherCodesFailWithTheirOsErrorText) {
         remove_file_if_exists(files, u"C:\\d\\f"),
         ResetError{"Refused. (os error " + std::to_string(static_cast<std::int32_t>(code)) + ")"});
   }
+}
+
+// Every code is tried, so a code slipped into the not-found list by mistake
+// (say 123, ERROR_INVALID_NAME) cannot turn a failed deletion into success.
+TEST_F(ResetTest, OnlyTheFiveNotFoundCodesCountAsRemoved) {
+  const std::vector<std::uint32_t> not_found = {2, 3, 15, 53, 67};
+  std::vector<std::uint32_t> codes;
+  for (std::uint32_t code = 0; code <= 20000; ++code) {
+    codes.push_back(code);
+  }
+  // Above the 16-bit range: a code that only matches after truncation, NTSTATUS
+  // and HRESULT forms of "not found", and the extremes.
+  for (std::uint32_t code : {65536u + 2u, 65536u + 3u, 0x7FFFFFFFu, 0x80000000u, 0x80070002u,
+                             0x80070003u, 0xC0000034u, 0xC000003Au, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+    codes.push_back(code);
+  }
+
+  std::vector<std::uint32_t> wrong;
+  for (std::uint32_t code : codes) {
+    FakeOsFileApi api;
+    api.default_delete_code = code;
+    api.create_error = 5;  // the read-only retry after 5 fails as well
+    const bool removed = !remove_file_if_exists(api, u"C:\\d\\f").has_value();
+    const bool expected = std::find(not_found.begin(), not_found.end(), code) != not_found.end();
+    if (removed != expected) {
+      wrong.push_back(code);
+    }
+  }
+  EXPECT_THAT(wrong, ElementsAre());
 }
 
 TEST_F(ResetTest, NulInPathFailsWithTheRefusalText) {

@@ -1,0 +1,58 @@
+"""Writes the release archive: the exe, the usage file and SHA256SUMS over both.
+
+The bytes depend only on the inputs: entries in sorted order, one fixed date
+(SOURCE_DATE_EPOCH when set), fixed permissions, no extra fields. CPack's ZIP
+writer takes the folder's listing order and stores the builder's uid and gid.
+
+Usage: release_zip.py OUTPUT.zip FILE...   (the first FILE is the exe)
+"""
+
+import hashlib
+import os
+import sys
+import time
+import zipfile
+
+DOS_EPOCH = (1980, 1, 1, 0, 0, 0)  # the earliest date a zip entry can hold
+
+
+def fixed_date():
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if not epoch:
+        return DOS_EPOCH
+    date = time.gmtime(int(epoch))[:6]
+    return max(date, DOS_EPOCH)
+
+
+def entry(name, mode, date):
+    info = zipfile.ZipInfo(name, date_time=date)
+    info.create_system = 3  # Unix, so the mode below is read as such everywhere
+    info.external_attr = (0o100000 | mode) << 16
+    info.compress_type = zipfile.ZIP_DEFLATED
+    return info
+
+
+def main(argv):
+    if len(argv) < 3:
+        sys.exit(__doc__)
+    output, files = argv[1], argv[2:]
+    contents = {}
+    for path in files:
+        with open(path, "rb") as f:
+            contents[os.path.basename(path)] = f.read()
+    exe = os.path.basename(files[0])
+    sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
+                   for name, data in sorted(contents.items()))
+    contents["SHA256SUMS"] = sums.encode("ascii")
+
+    date = fixed_date()
+    partial = output + ".partial"
+    with zipfile.ZipFile(partial, "w") as archive:
+        for name in sorted(contents):
+            mode = 0o755 if name == exe else 0o644
+            archive.writestr(entry(name, mode, date), contents[name], compresslevel=9)
+    os.replace(partial, output)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
