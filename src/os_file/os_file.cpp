@@ -64,10 +64,10 @@ struct CloseThrough {
 // Read-only files refuse DeleteFileW; a POSIX-semantics disposition that
 // ignores the attribute removes them without touching the attribute first.
 bool delete_through_disposition(OsFileApi& api, const std::u16string& path) {
-  auto opened = api.create_file(
-      path.c_str(), WIN32_DELETE,
-      WIN32_FILE_SHARE_READ | WIN32_FILE_SHARE_WRITE | WIN32_FILE_SHARE_DELETE, WIN32_OPEN_EXISTING,
-      WIN32_FILE_FLAG_OPEN_REPARSE_POINT);
+  auto opened =
+      api.create_file(path.c_str(), WIN32_DELETE,
+                      WIN32_FILE_SHARE_READ | WIN32_FILE_SHARE_WRITE | WIN32_FILE_SHARE_DELETE,
+                      WIN32_OPEN_EXISTING, WIN32_FILE_FLAG_OPEN_REPARSE_POINT);
   if (!std::holds_alternative<FileHandle>(opened)) {
     return false;
   }
