@@ -61,7 +61,7 @@ class UniqueResource {
   [[no_unique_address]] Release release_{};
 };
 
-// Release through a plain function, e.g. UniqueResource<HANDLE, ReleaseWith<&CloseHandle>>.
+// Release through a plain function, e.g. UniqueResource<wchar_t*, ReleaseWith<&CoTaskMemFree>>.
 template <auto release_function>
 struct ReleaseWith {
   template <typename T>
