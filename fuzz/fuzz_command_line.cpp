@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "bin/factory_reset/run.h"
 #include "cmdline/command_line.h"
 #include "fuzz_support.h"
 

@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "unicode/utf.h"
+#include "win32/unique_resource.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 
 namespace {
-
-constexpr long S_OK_RESULT = 0;
 
 bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -61,6 +61,14 @@ std::vector<std::u16string_view> split_names(std::u16string_view p, bool slash_s
   return names;
 }
 
+// Frees through the seam whatever the lookup handed back, null included: a
+// failed lookup may still hand back a buffer.
+struct FreeThrough {
+  KnownFolderApi& api;
+  void operator()(char16_t* text) const { api.co_task_mem_free(text); }
+  static bool owns(char16_t*) { return true; }
+};
+
 }  // namespace
 
 Path join_path(std::u16string_view base, std::u16string_view more) {
@@ -108,13 +116,9 @@ std::string path_display_text(std::u16string_view path) { return utf16_to_utf8_l
 
 std::optional<Path> locate_config_directory(KnownFolderApi& api) {
   char16_t* text = nullptr;
-  // Freed on both outcomes: a failed lookup may still hand back a buffer.
-  struct Release {
-    KnownFolderApi& api;
-    char16_t*& text;
-    ~Release() { api.co_task_mem_free(text); }
-  } release{api, text};
-  if (api.roaming_app_data(&text) != S_OK_RESULT) {
+  const long result = api.roaming_app_data(&text);
+  const UniqueResource owned(text, FreeThrough{api});
+  if (result != WIN32_S_OK) {
     return std::nullopt;
   }
   const int length = api.text_length(text);

@@ -4,10 +4,13 @@
 #include <shlobj.h>
 
 #include "app_dir/app_dir.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 
 namespace {
+
+static_assert(WIN32_S_OK == S_OK);
 
 class WindowsKnownFolders final : public KnownFolderApi {
  public:

@@ -1,6 +1,5 @@
 #include "cmdline/command_line.h"
 
-#include "bin/factory_reset/quote_escaped.h"
 #include "unicode/utf.h"
 
 namespace fr {
@@ -85,10 +84,6 @@ std::variant<std::vector<std::string>, std::u16string> convert_arguments(
     converted.erase(converted.begin());
   }
   return converted;
-}
-
-std::string invalid_argument_message(std::u16string_view argument) {
-  return "command-line argument is not valid Unicode: " + quote_escaped(argument);
 }
 
 bool is_dry_run(const std::vector<std::string>& arguments) {

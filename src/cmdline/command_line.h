@@ -16,9 +16,6 @@ std::vector<std::u16string> split_command_line(std::u16string_view line);
 std::variant<std::vector<std::string>, std::u16string> convert_arguments(
     const std::vector<std::u16string>& split);
 
-// The message that stops the tool for an argument that is not valid Unicode.
-std::string invalid_argument_message(std::u16string_view argument);
-
 // True when any argument is exactly "-n" or "--dry-run".
 bool is_dry_run(const std::vector<std::string>& arguments);
 

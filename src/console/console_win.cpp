@@ -1,10 +1,15 @@
 #include <windows.h>
 
 #include "console/console_api.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 
 namespace {
+
+// The values the console writer compares with, as <windows.h> has them.
+static_assert(WIN32_CP_UTF8 == CP_UTF8);
+static_assert(WIN32_ERROR_NO_UNICODE_TRANSLATION == ERROR_NO_UNICODE_TRANSLATION);
 
 class WindowsConsole final : public ConsoleApi {
  public:

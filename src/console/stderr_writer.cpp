@@ -4,11 +4,11 @@
 #include <array>
 #include <limits>
 
+#include "win32/win32_facts.h"
+
 namespace fr {
 
 namespace {
-
-constexpr std::uint32_t ERROR_NO_UNICODE_TRANSLATION_CODE = 1113;
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
 
@@ -50,7 +50,7 @@ std::optional<WriteError> write_console_text(ConsoleApi& api, NativeHandle handl
     const int units =
         api.utf8_to_wide(text.substr(0, length), wide.data(), static_cast<int>(wide.size()));
     if (units <= 0) {
-      return WriteError{ERROR_NO_UNICODE_TRANSLATION_CODE};
+      return WriteError{WIN32_ERROR_NO_UNICODE_TRANSLATION};
     }
     if (auto error = write_all(wide.data(), static_cast<std::size_t>(units),
                                [&](const char16_t* data, std::uint32_t count) {
@@ -70,7 +70,7 @@ std::optional<WriteError> write_stderr(ConsoleApi& api, std::string_view text) {
   if (handle == nullptr) {
     return std::nullopt;
   }
-  if (api.is_console(handle) && api.console_output_code_page() != UTF8_CODE_PAGE) {
+  if (api.is_console(handle) && api.console_output_code_page() != WIN32_CP_UTF8) {
     return write_console_text(api, handle, text);
   }
   return write_all(text.data(), text.size(), [&](const char* data, std::uint32_t count) {

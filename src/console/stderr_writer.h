@@ -9,7 +9,6 @@
 
 namespace fr {
 
-inline constexpr std::uint32_t UTF8_CODE_PAGE = 65001;
 inline constexpr std::size_t CONSOLE_CHUNK_BYTES = 4096;
 
 // Why a write failed: a Windows error code, or (no code) the system accepted

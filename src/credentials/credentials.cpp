@@ -6,18 +6,16 @@
 
 #include "app_dir/app_dir.h"
 #include "unicode/utf.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 namespace {
 
-constexpr std::uint32_t ERROR_NOT_FOUND_CODE = 1168;
-constexpr std::uint32_t ERROR_NO_SUCH_LOGON_SESSION_CODE = 1312;
-
 // Credential Manager's field limits, counted in UTF-8 bytes.
-constexpr std::uint32_t USER_NAME_LIMIT = 513;
-constexpr std::uint32_t TARGET_NAME_LIMIT = 32767;
-constexpr std::uint32_t TARGET_ALIAS_LIMIT = 256;
-constexpr std::uint32_t COMMENT_LIMIT = 256;
+constexpr std::uint32_t USER_NAME_LIMIT = WIN32_CRED_MAX_USERNAME_LENGTH;
+constexpr std::uint32_t TARGET_NAME_LIMIT = WIN32_CRED_MAX_GENERIC_TARGET_NAME_LENGTH;
+constexpr std::uint32_t TARGET_ALIAS_LIMIT = WIN32_CRED_MAX_STRING_LENGTH;
+constexpr std::uint32_t COMMENT_LIMIT = WIN32_CRED_MAX_STRING_LENGTH;
 
 #ifndef _WIN32
 // Off Windows there is no store to reach: every deletion is refused with
@@ -25,7 +23,7 @@ constexpr std::uint32_t COMMENT_LIMIT = 256;
 class UnsupportedCredentialStore final : public CredentialStore {
  public:
   std::optional<std::uint32_t> cred_delete(const char16_t*, std::uint32_t, std::uint32_t) override {
-    return 50;
+    return WIN32_ERROR_NOT_SUPPORTED;
   }
 };
 #endif
@@ -88,9 +86,9 @@ std::optional<CredentialStoreError> check_attributes(const CredentialEntry& entr
 
 CredentialStoreError classify_delete_failure(std::uint32_t code) {
   switch (code) {
-    case ERROR_NOT_FOUND_CODE:
+    case WIN32_ERROR_NOT_FOUND:
       return CredentialStoreError{CredentialStoreError::Kind::EntryNotFound};
-    case ERROR_NO_SUCH_LOGON_SESSION_CODE:
+    case WIN32_ERROR_NO_SUCH_LOGON_SESSION:
       return CredentialStoreError{CredentialStoreError::Kind::StoreInaccessible, code};
     default:
       return CredentialStoreError{CredentialStoreError::Kind::StoreFailure, code};
@@ -122,7 +120,7 @@ std::optional<CredentialStoreError> delete_credential_entry(const CredentialEntr
   const std::u16string target = utf8_to_utf16(entry.target_name);  // c_str() adds the NUL
 
   std::shared_lock lock(store_choice_lock);
-  if (auto code = current_store().cred_delete(target.c_str(), CRED_TYPE_GENERIC_VALUE, 0)) {
+  if (auto code = current_store().cred_delete(target.c_str(), WIN32_CRED_TYPE_GENERIC, 0)) {
     return classify_delete_failure(*code);
   }
   return std::nullopt;
@@ -130,15 +128,15 @@ std::optional<CredentialStoreError> delete_credential_entry(const CredentialEntr
 
 std::string windows_code_text(std::uint32_t code) {
   switch (code) {
-    case 1312:
+    case WIN32_ERROR_NO_SUCH_LOGON_SESSION:
       return "Windows ERROR_NO_SUCH_LOGON_SESSION";
-    case 1168:
+    case WIN32_ERROR_NOT_FOUND:
       return "Windows ERROR_NOT_FOUND";
-    case 2202:
+    case WIN32_ERROR_BAD_USERNAME:
       return "Windows ERROR_BAD_USERNAME";
-    case 1004:
+    case WIN32_ERROR_INVALID_FLAGS:
       return "Windows ERROR_INVALID_FLAGS";
-    case 87:
+    case WIN32_ERROR_INVALID_PARAMETER:
       return "Windows ERROR_INVALID_PARAMETER";
     default:
       return "Windows error code " + std::to_string(code);

@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "credentials/credential_store.h"
-#include "reset/reset_error.h"
+#include "outcome/reset_outcome.h"
 
 namespace fr {
 
 inline constexpr std::array<std::string_view, 4> CREDENTIAL_ACCOUNTS = {
     "openai_api_key", "claude_api_key", "grok_api_key", "hf_token"};
-
-inline constexpr std::uint32_t CRED_TYPE_GENERIC_VALUE = 1;
 
 // Stored with a credential to name the client that wrote it; deletion ignores it.
 inline constexpr std::string_view CREDENTIAL_CLIENT_COMMENT =

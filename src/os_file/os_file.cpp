@@ -6,27 +6,13 @@
 #include <utility>
 
 #include "unicode/utf.h"
+#include "win32/unique_resource.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 
 namespace {
 
-// Win32 values, spelled out here because not every SDK declares them
-// (MinGW lacks FileDispositionInfoEx and its flags).
-constexpr std::uint32_t ERROR_ACCESS_DENIED_CODE = 5;
-constexpr std::uint32_t DELETE_ACCESS = 0x00010000;
-constexpr std::uint32_t SHARE_READ_WRITE_DELETE = 0x1 | 0x2 | 0x4;
-constexpr std::uint32_t OPEN_EXISTING_DISPOSITION = 3;
-constexpr std::uint32_t FLAG_OPEN_REPARSE_POINT = 0x00200000;
-constexpr std::uint32_t FILE_DISPOSITION_INFO_EX_CLASS = 21;
-constexpr std::uint32_t DISPOSITION_DELETE = 0x1;
-constexpr std::uint32_t DISPOSITION_POSIX_SEMANTICS = 0x2;
-constexpr std::uint32_t DISPOSITION_IGNORE_READONLY_ATTRIBUTE = 0x10;
-
-constexpr std::uint32_t FORMAT_MESSAGE_FROM_SYSTEM_FLAG = 0x1000;
-constexpr std::uint32_t FORMAT_MESSAGE_IGNORE_INSERTS_FLAG = 0x200;
-constexpr std::uint32_t FORMAT_MESSAGE_FROM_HMODULE_FLAG = 0x800;
-constexpr std::uint32_t NT_STATUS_FACILITY_BIT = 0x10000000;
 constexpr std::uint32_t MESSAGE_BUFFER_UNITS = 2048;
 
 // Shorter strings (counting the final NUL) are within MAX_PATH for a folder
@@ -69,31 +55,28 @@ std::u16string with_verbatim_prefix(std::u16string absolute) {
 }
 
 // Closes the retry's handle on every way out.
-class HandleGuard {
- public:
-  HandleGuard(OsFileApi& api, FileHandle handle) : api_(api), handle_(handle) {}
-  ~HandleGuard() { api_.close_handle(handle_); }
-  HandleGuard(const HandleGuard&) = delete;
-  HandleGuard& operator=(const HandleGuard&) = delete;
-  FileHandle get() const { return handle_; }
-
- private:
-  OsFileApi& api_;
-  FileHandle handle_;
+struct CloseThrough {
+  OsFileApi& api;
+  void operator()(FileHandle handle) const { api.close_handle(handle); }
+  static bool owns(FileHandle) { return true; }  // held only once CreateFileW succeeded
 };
 
 // Read-only files refuse DeleteFileW; a POSIX-semantics disposition that
 // ignores the attribute removes them without touching the attribute first.
 bool delete_through_disposition(OsFileApi& api, const std::u16string& path) {
-  auto opened = api.create_file(path.c_str(), DELETE_ACCESS, SHARE_READ_WRITE_DELETE,
-                                OPEN_EXISTING_DISPOSITION, FLAG_OPEN_REPARSE_POINT);
+  auto opened =
+      api.create_file(path.c_str(), WIN32_DELETE,
+                      WIN32_FILE_SHARE_READ | WIN32_FILE_SHARE_WRITE | WIN32_FILE_SHARE_DELETE,
+                      WIN32_OPEN_EXISTING, WIN32_FILE_FLAG_OPEN_REPARSE_POINT);
   if (!std::holds_alternative<FileHandle>(opened)) {
     return false;
   }
-  HandleGuard handle(api, std::get<FileHandle>(opened));
-  const std::uint32_t flags =
-      DISPOSITION_DELETE | DISPOSITION_POSIX_SEMANTICS | DISPOSITION_IGNORE_READONLY_ATTRIBUTE;
-  return !api.set_file_information(handle.get(), FILE_DISPOSITION_INFO_EX_CLASS, flags).has_value();
+  const UniqueResource handle(std::get<FileHandle>(opened), CloseThrough{api});
+  const std::uint32_t flags = WIN32_FILE_DISPOSITION_FLAG_DELETE |
+                              WIN32_FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                              WIN32_FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  return !api.set_file_information(handle.get(), WIN32_FILE_DISPOSITION_INFO_EX_CLASS, flags)
+              .has_value();
 }
 
 bool is_white_space(char16_t c) {
@@ -134,7 +117,7 @@ std::optional<DeleteFailure> delete_file(OsFileApi& api, std::u16string_view pat
   if (!code) {
     return std::nullopt;
   }
-  if (*code == ERROR_ACCESS_DENIED_CODE && delete_through_disposition(api, units)) {
+  if (*code == WIN32_ERROR_ACCESS_DENIED && delete_through_disposition(api, units)) {
     return std::nullopt;
   }
   // The retry's own errors would hide why the file was refused.
@@ -143,13 +126,13 @@ std::optional<DeleteFailure> delete_file(OsFileApi& api, std::u16string_view pat
 
 std::string system_message(OsFileApi& api, std::uint32_t code) {
   std::array<char16_t, MESSAGE_BUFFER_UNITS> buffer{};
-  std::uint32_t flags = FORMAT_MESSAGE_FROM_SYSTEM_FLAG | FORMAT_MESSAGE_IGNORE_INSERTS_FLAG;
+  std::uint32_t flags = WIN32_FORMAT_MESSAGE_FROM_SYSTEM | WIN32_FORMAT_MESSAGE_IGNORE_INSERTS;
   void* module = nullptr;
-  if ((code & NT_STATUS_FACILITY_BIT) != 0) {
+  if ((code & WIN32_FACILITY_NT_BIT) != 0) {
     if (void* ntdll = api.module_handle(u"NTDLL.DLL")) {
-      flags |= FORMAT_MESSAGE_FROM_HMODULE_FLAG;
+      flags |= WIN32_FORMAT_MESSAGE_FROM_HMODULE;
       module = ntdll;
-      code &= ~NT_STATUS_FACILITY_BIT;
+      code &= ~WIN32_FACILITY_NT_BIT;
     }
   }
   const auto formatted =

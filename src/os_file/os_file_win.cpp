@@ -4,14 +4,32 @@
 #include <vector>
 
 #include "os_file/os_file_api.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 
 namespace {
 
-// FILE_DISPOSITION_INFO_EX is missing from MinGW, and its FILE_INFO_BY_HANDLE_CLASS
-// leaves FileDispositionInfoEx (21) out at our target version: the class value
-// comes from the caller as a plain number.
+// The values os_file passes in or reads back, as <windows.h> has them.
+static_assert(WIN32_ERROR_ACCESS_DENIED == ERROR_ACCESS_DENIED);
+static_assert(WIN32_ERROR_FILE_NOT_FOUND == ERROR_FILE_NOT_FOUND);
+static_assert(WIN32_ERROR_PATH_NOT_FOUND == ERROR_PATH_NOT_FOUND);
+static_assert(WIN32_ERROR_INVALID_DRIVE == ERROR_INVALID_DRIVE);
+static_assert(WIN32_ERROR_BAD_NETPATH == ERROR_BAD_NETPATH);
+static_assert(WIN32_ERROR_BAD_NET_NAME == ERROR_BAD_NET_NAME);
+static_assert(WIN32_DELETE == DELETE);
+static_assert(WIN32_FILE_SHARE_READ == FILE_SHARE_READ);
+static_assert(WIN32_FILE_SHARE_WRITE == FILE_SHARE_WRITE);
+static_assert(WIN32_FILE_SHARE_DELETE == FILE_SHARE_DELETE);
+static_assert(WIN32_OPEN_EXISTING == OPEN_EXISTING);
+static_assert(WIN32_FILE_FLAG_OPEN_REPARSE_POINT == FILE_FLAG_OPEN_REPARSE_POINT);
+static_assert(WIN32_FORMAT_MESSAGE_IGNORE_INSERTS == FORMAT_MESSAGE_IGNORE_INSERTS);
+static_assert(WIN32_FORMAT_MESSAGE_FROM_HMODULE == FORMAT_MESSAGE_FROM_HMODULE);
+static_assert(WIN32_FORMAT_MESSAGE_FROM_SYSTEM == FORMAT_MESSAGE_FROM_SYSTEM);
+static_assert(WIN32_FACILITY_NT_BIT == FACILITY_NT_BIT);
+
+// MinGW leaves FILE_DISPOSITION_INFO_EX out at our target version: the
+// information class and the flags come from the caller as plain numbers.
 struct DispositionInfoEx {
   ULONG Flags;
 };

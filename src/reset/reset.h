@@ -7,7 +7,8 @@
 
 #include "app_dir/app_dir.h"
 #include "os_file/os_file_api.h"
-#include "reset/reset_error.h"
+#include "outcome/reset_outcome.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 
@@ -15,7 +16,10 @@ inline constexpr std::u16string_view DATABASE_FILE_NAME = u"corvantix.db";
 inline constexpr std::u16string_view WAL_SUFFIX = u"-wal";
 inline constexpr std::u16string_view SHM_SUFFIX = u"-shm";
 inline constexpr std::u16string_view SESSION_FILE_NAME = u"premium_session_v1.json";
-inline constexpr std::array<std::uint32_t, 5> NOT_FOUND_CODES = {2, 3, 15, 53, 67};
+// DeleteFileW's codes for a file that is not there: the reset counts it as removed.
+inline constexpr std::array<std::uint32_t, 5> NOT_FOUND_CODES = {
+    WIN32_ERROR_FILE_NOT_FOUND, WIN32_ERROR_PATH_NOT_FOUND, WIN32_ERROR_INVALID_DRIVE,
+    WIN32_ERROR_BAD_NETPATH, WIN32_ERROR_BAD_NET_NAME};
 
 ResetOutcome remove_file_if_exists(OsFileApi& api, const Path& path);
 ResetOutcome remove_local_data(OsFileApi& api, const Path& app_dir);

@@ -27,54 +27,23 @@
 #include <string_view>
 #include <vector>
 
+#include "win32/unique_resource.h"
+
 namespace {
 
 constexpr int kUsage = 64;
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = other.h_;
-      other.h_ = nullptr;
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_ != nullptr) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
+// CreateFileW fails with INVALID_HANDLE_VALUE, CreateThread with null: neither is held.
+struct CloseHandleRelease {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+  static bool owns(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 };
+using Handle = fr::UniqueResource<HANDLE, CloseHandleRelease>;
 
 template <typename T>
-struct CoTaskFree {
-  T* p = nullptr;
-  CoTaskFree() = default;
-  CoTaskFree(const CoTaskFree&) = delete;
-  CoTaskFree& operator=(const CoTaskFree&) = delete;
-  ~CoTaskFree() { CoTaskMemFree(p); }
-};
+using CoTaskFree = fr::UniqueResource<T*, fr::ReleaseWith<&CoTaskMemFree>>;
 
-struct CredBuffer {
-  void* p = nullptr;
-  CredBuffer() = default;
-  CredBuffer(const CredBuffer&) = delete;
-  CredBuffer& operator=(const CredBuffer&) = delete;
-  ~CredBuffer() {
-    if (p != nullptr) CredFree(p);
-  }
-};
+using CredBuffer = fr::UniqueResource<void*, fr::ReleaseWith<&CredFree>>;
 
 std::string to_utf8(std::wstring_view w) {
   if (w.empty()) return {};
@@ -141,8 +110,8 @@ bool parse_type(std::wstring_view s, DWORD& type) {
 
 int cmd_roaming() {
   CoTaskFree<wchar_t> path;
-  if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path.p) != S_OK) return 1;
-  put(to_utf8(path.p) + "\n");
+  if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, path.put()) != S_OK) return 1;
+  put(to_utf8(path.get()) + "\n");
   return 0;
 }
 
@@ -185,7 +154,7 @@ int cmd_cred_exists(std::wstring_view target, DWORD type) {
   CredBuffer cred;
   PCREDENTIALW p = nullptr;
   if (CredReadW(name.c_str(), type, 0, &p)) {
-    cred.p = p;
+    cred.reset(p);
     return 0;
   }
   if (GetLastError() == ERROR_NOT_FOUND) return 1;
@@ -209,7 +178,7 @@ int cmd_cred_list() {
     fail("CredEnumerateW");
     return 1;
   }
-  list.p = creds;
+  list.reset(creds);
   for (DWORD i = 0; i < count; ++i) {
     const char* type = creds[i]->Type == CRED_TYPE_GENERIC           ? "generic"
                        : creds[i]->Type == CRED_TYPE_DOMAIN_PASSWORD ? "domain"

@@ -11,6 +11,7 @@
 
 #include "credentials/credential_store.h"
 #include "credentials/credentials.h"
+#include "win32/win32_facts.h"
 
 namespace fr::testing {
 
@@ -41,11 +42,11 @@ class FakeCredentialStore : public fr::CredentialStore {
       return it->second;
     }
     if (flags != 0) {
-      return 1004;  // ERROR_INVALID_FLAGS
+      return WIN32_ERROR_INVALID_FLAGS;
     }
     // Only generic credentials are held, so another type finds nothing.
-    if (type != 1 || generic_targets.erase(name) == 0) {
-      return 1168;  // ERROR_NOT_FOUND
+    if (type != WIN32_CRED_TYPE_GENERIC || generic_targets.erase(name) == 0) {
+      return WIN32_ERROR_NOT_FOUND;
     }
     return std::nullopt;
   }

@@ -98,11 +98,6 @@ TEST(ConvertArguments, YieldsTheFirstArgumentWithAnUnpairedSurrogate) {
   }
 }
 
-TEST(InvalidArgumentMessage, ShowsTheArgumentQuotedWithSurrogatesEscaped) {
-  EXPECT_EQ(invalid_argument_message(u"-\xD800n \"x\""),
-            R"(command-line argument is not valid Unicode: "-\u{d800}n \"x\"")");
-}
-
 TEST(IsDryRun, MatchesOnlyTheExactFlags) {
   struct Case {
     Args8 arguments;

@@ -112,7 +112,7 @@ TEST_F(ReportTest, AllocationFailureNamesTheSizeAndFailsFast) {
     FAIL();
   } catch (const ProcessEnded& ended) {
     EXPECT_TRUE(ended.fail_fast);
-    EXPECT_EQ(ended.status, static_cast<int>(FAST_FAIL_FATAL_APP_EXIT_CODE));
+    EXPECT_EQ(ended.status, static_cast<int>(WIN32_FAST_FAIL_FATAL_APP_EXIT));
   }
   EXPECT_EQ(console.text, "memory allocation of 18446744073709551615 bytes failed\n" +
                               std::string(BACKTRACE_NOTE));

@@ -74,6 +74,11 @@ TEST_F(RunTest, UnpairedSurrogateStopsBeforeAnythingIsWritten) {
   EXPECT_TRUE(files.calls.empty());
 }
 
+TEST(InvalidArgumentMessage, ShowsTheArgumentQuotedWithSurrogatesEscaped) {
+  EXPECT_EQ(invalid_argument_message(u"-\xD800n \"x\""),
+            R"(command-line argument is not valid Unicode: "-\u{d800}n \"x\"")");
+}
+
 TEST_F(RunTest, NoConfigDirectoryStopsAlsoInADryRun) {
   folders.result = 1;
   for (const auto* line : {u"fr", u"fr -n"}) {

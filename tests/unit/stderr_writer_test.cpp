@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_console_api.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 namespace {
@@ -19,7 +20,7 @@ TEST(StderrWriter, FileAndUtf8ConsoleGetTheBytesUnchanged) {
   for (const bool console : {false, true}) {
     FakeConsoleApi api;
     api.console = console;
-    api.code_page = UTF8_CODE_PAGE;
+    api.code_page = WIN32_CP_UTF8;
     EXPECT_EQ(write_stderr(api, "App config dir: C:\\\xC3\x9C\n"), std::nullopt);
     EXPECT_EQ(api.file_writes, std::vector<std::string>{"App config dir: C:\\\xC3\x9C\n"});
     EXPECT_TRUE(api.console_writes.empty());

@@ -49,7 +49,7 @@ void start_up() {
   if (active_runtime != nullptr) {
     fr::report_allocation_failure(*active_runtime, size);
   }
-  fr::windows_process_api().fail_fast(fr::FAST_FAIL_FATAL_APP_EXIT_CODE);
+  fr::windows_process_api().fail_fast(fr::WIN32_FAST_FAIL_FATAL_APP_EXIT);
   std::abort();
 }
 

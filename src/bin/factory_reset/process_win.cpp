@@ -6,10 +6,13 @@
 
 #include "bin/factory_reset/process_api.h"
 #include "unicode/utf.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 
 namespace {
+
+static_assert(WIN32_FAST_FAIL_FATAL_APP_EXIT == FAST_FAIL_FATAL_APP_EXIT);
 
 constexpr DWORD MAX_FRAMES = 62;
 constexpr std::size_t SHORT_BACKTRACE_FRAMES = 16;

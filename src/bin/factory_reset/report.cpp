@@ -136,7 +136,7 @@ void report_allocation_failure(Runtime& runtime, std::size_t size) {
   // An allocation that fails while this report is written ends the process
   // without a second report.
   if (runtime.reporting_allocation_failure) {
-    runtime.process.fail_fast(FAST_FAIL_FATAL_APP_EXIT_CODE);
+    runtime.process.fail_fast(WIN32_FAST_FAIL_FATAL_APP_EXIT);
   }
   runtime.reporting_allocation_failure = true;
   std::array<char, 24> digits{};
@@ -148,7 +148,7 @@ void report_allocation_failure(Runtime& runtime, std::size_t size) {
     out.append(" bytes failed\n");
   }
   write_backtrace_part(runtime, true);
-  runtime.process.fail_fast(FAST_FAIL_FATAL_APP_EXIT_CODE);
+  runtime.process.fail_fast(WIN32_FAST_FAIL_FATAL_APP_EXIT);
   std::abort();
 }
 

@@ -12,11 +12,11 @@
 #include "bin/factory_reset/source_position.h"
 #include "console/console_api.h"
 #include "os_file/os_file_api.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 
 inline constexpr int FAILURE_EXIT_STATUS = 101;
-inline constexpr unsigned FAST_FAIL_FATAL_APP_EXIT_CODE = 7;
 inline constexpr std::size_t REPORT_BUFFER_BYTES = 512;
 inline constexpr std::string_view BACKTRACE_VARIABLE = "FACTORY_RESET_BACKTRACE";
 inline constexpr std::string_view BACKTRACE_NOTE =

@@ -43,4 +43,8 @@ int run_tool(Runtime& runtime, KnownFolderApi& folders) {
   return 0;
 }
 
+std::string invalid_argument_message(std::u16string_view argument) {
+  return "command-line argument is not valid Unicode: " + quote_escaped(argument);
+}
+
 }  // namespace fr

@@ -1,6 +1,9 @@
 // The run sequence: arguments, folder, dry run or reset, and what the user sees.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "app_dir/app_dir.h"
 #include "bin/factory_reset/report.h"
 
@@ -12,6 +15,9 @@ inline constexpr std::string_view COMPLETION_LINE = "Factory reset completed.";
 inline constexpr std::string_view NO_CONFIG_DIRECTORY_MESSAGE =
     "could not resolve config directory (set HOME / APPDATA / XDG_CONFIG_HOME)";
 inline constexpr std::string_view RESET_FAILED_PREFIX = "factory reset failed: ";
+
+// The message that stops the tool for an argument that is not valid Unicode.
+std::string invalid_argument_message(std::u16string_view argument);
 
 // Runs the tool once; returns the exit status when it reaches its end.
 int run_tool(Runtime& runtime, KnownFolderApi& folders);

@@ -1,11 +1,9 @@
+// The real roaming-folder lookup.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include "app_dir/app_dir.h"
-#include "bin/factory_reset/process_api.h"
-#include "console/console_api.h"
-#include "console/stderr_writer.h"
 
 namespace fr {
 namespace {
@@ -19,47 +17,6 @@ TEST(WindowsKnownFolders, RoamingFolderIsAnExistingAbsoluteFolder) {
   const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t*>(folder->c_str()));
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-TEST(WindowsConsole, FileHandleGetsTheBytesUnchanged) {
-  wchar_t dir[MAX_PATH];
-  ASSERT_NE(GetTempPathW(MAX_PATH, dir), 0u);
-  const std::wstring path = std::wstring(dir) + L"fr_console_test.txt";
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  ConsoleApi& api = windows_console_api();
-  EXPECT_FALSE(api.is_console(file));
-  const std::string text = "App config dir: C:\\\xC3\x9C\n";
-  const IoResult result =
-      api.write_file(file, text.data(), static_cast<std::uint32_t>(text.size()));
-  EXPECT_TRUE(result.ok);
-  EXPECT_EQ(result.count, text.size());
-  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-  char back[64] = {};
-  DWORD read = 0;
-  ASSERT_TRUE(ReadFile(file, back, sizeof back, &read, nullptr));
-  EXPECT_EQ(std::string(back, read), text);
-  CloseHandle(file);
-}
-
-TEST(WindowsConsole, StrictConversionRefusesBrokenUtf8) {
-  char16_t out[8];
-  ConsoleApi& api = windows_console_api();
-  EXPECT_EQ(api.utf8_to_wide("\xC3\xA9", out, 8), 1);
-  EXPECT_EQ(out[0], u'\u00e9');
-  EXPECT_EQ(api.utf8_to_wide("a\xC3", out, 8), 0);
-}
-
-TEST(WindowsProcess, ReadsTheEnvironmentAndTheCommandLine) {
-  ProcessApi& process = windows_process_api();
-  SetEnvironmentVariableW(L"FR_TEST_VARIABLE", L"full");
-  EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE"), "full");
-  SetEnvironmentVariableW(L"FR_TEST_VARIABLE", nullptr);
-  EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE"), std::nullopt);
-  EXPECT_FALSE(process.command_line().empty());
-  EXPECT_EQ(process.current_thread_id(), GetCurrentThreadId());
-  EXPECT_FALSE(process.stack_backtrace(false).empty());
 }
 
 }  // namespace

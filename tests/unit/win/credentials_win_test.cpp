@@ -6,19 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <variant>
 
 #include "credentials/credentials.h"
+#include "win32/unique_resource.h"
 
 namespace fr {
 namespace {
-
-struct CredFreeDeleter {
-  void operator()(CREDENTIALW* p) const { CredFree(p); }
-};
-using CredentialPtr = std::unique_ptr<CREDENTIALW, CredFreeDeleter>;
 
 // CredWriteW of a credential of the given type; the GetLastError code on failure.
 DWORD write_credential(const std::wstring& target, DWORD type) {
@@ -36,9 +31,8 @@ DWORD write_credential(const std::wstring& target, DWORD type) {
 }
 
 bool credential_exists(const std::wstring& target, DWORD type) {
-  CREDENTIALW* raw = nullptr;
-  const BOOL found = CredReadW(target.c_str(), type, 0, &raw);
-  CredentialPtr owned(raw);
+  UniqueResource<CREDENTIALW*, ReleaseWith<&CredFree>> credential;
+  const BOOL found = CredReadW(target.c_str(), type, 0, credential.put());
   return found != FALSE;
 }
 

@@ -4,72 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "os_file/os_file.h"
-#include "reset/reset.h"
+#include "unit/win/scratch_folder.h"
 
 namespace fr {
 namespace {
 
-const wchar_t* wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-
-bool exists(const std::u16string& path) {
-  return GetFileAttributesW(wide(u"\\\\?\\" + path)) != INVALID_FILE_ATTRIBUTES;
-}
-
-void make_file(const std::u16string& path) {
-  HANDLE h = CreateFileW(wide(u"\\\\?\\" + path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-  CloseHandle(h);
-}
-
-void make_folder(const std::u16string& path) {
-  ASSERT_TRUE(CreateDirectoryW(wide(u"\\\\?\\" + path), nullptr)) << GetLastError();
-}
-
-// Deletes a tree made by a test, long names included.
-void remove_tree(const std::u16string& path) {
-  const std::u16string verbatim = u"\\\\?\\" + path;
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW(wide(verbatim + u"\\*"), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::u16string name(reinterpret_cast<const char16_t*>(entry.cFileName));
-      if (name == u"." || name == u"..") {
-        continue;
-      }
-      const std::u16string child = path + u"\\" + name;
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        remove_tree(child);
-      } else {
-        SetFileAttributesW(wide(u"\\\\?\\" + child), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(wide(u"\\\\?\\" + child));
-      }
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-  }
-  RemoveDirectoryW(wide(verbatim));
-}
-
-class OsFileWin : public ::testing::Test {
- protected:
-  void SetUp() override {
-    wchar_t temp[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    ASSERT_GT(n, 0u);
-    const std::wstring name =
-        std::wstring(temp, n) + L"fr-os-file-" + std::to_wstring(GetCurrentProcessId());
-    dir.assign(name.begin(), name.end());
-    remove_tree(dir);
-    make_folder(dir);
-  }
-  void TearDown() override { remove_tree(dir); }
-
-  OsFileApi& api = windows_os_file_api();
-  std::u16string dir;
-};
+using OsFileWin = ScratchFolderTest;
 
 TEST_F(OsFileWin, DeletesAnExistingFile) {
   const auto file = dir + u"\\corvantix.db";
@@ -119,19 +61,6 @@ TEST_F(OsFileWin, PathBeyondMaxPathIsDeletedThroughTheLongForm) {
 
   EXPECT_EQ(delete_file(api, file), std::nullopt);
   EXPECT_FALSE(exists(file));
-}
-
-TEST_F(OsFileWin, RemoveLocalDataRemovesWhatIsThereAndSkipsWhatIsNot) {
-  make_file(dir + u"\\corvantix.db-shm");
-  make_file(dir + u"\\premium_session_v1.json");
-  make_file(dir + u"\\other.txt");
-
-  EXPECT_EQ(remove_local_data(api, dir), std::nullopt);
-
-  EXPECT_FALSE(exists(dir + u"\\corvantix.db-shm"));
-  EXPECT_FALSE(exists(dir + u"\\premium_session_v1.json"));
-  EXPECT_TRUE(exists(dir + u"\\other.txt"));
-  EXPECT_EQ(remove_local_data(api, dir + u"\\absent-app-dir"), std::nullopt);
 }
 
 TEST(OsFileWinMessages, SystemMessageHasTextWithoutTrailingWhiteSpace) {

@@ -1,3 +1,5 @@
+// What a reset step hands back: shared by the steps (local files, stored
+// credentials) and by the run sequence that reports it.
 #pragma once
 
 #include <optional>
