@@ -6,7 +6,9 @@ namespace fr {
 
 namespace {
 
-static_assert(sizeof(SRWLOCK) == sizeof(void*) && alignof(SRWLOCK) == alignof(void*));
+// The lock's storage in the header is one pointer.
+static_assert(sizeof(SRWLOCK) == sizeof(void*));
+static_assert(alignof(SRWLOCK) == alignof(void*));
 
 PSRWLOCK srw(void*& storage) { return reinterpret_cast<PSRWLOCK>(&storage); }
 

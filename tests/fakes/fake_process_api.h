@@ -35,7 +35,7 @@ class FakeProcessApi : public ProcessApi {
     if (it == environment.end()) {
       return std::nullopt;
     }
-    if (it->second.size() <= value.size()) {
+    if (it->second.size() < value.size()) {
       std::copy(it->second.begin(), it->second.end(), value.begin());
     }
     return it->second.size();

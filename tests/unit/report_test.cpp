@@ -11,8 +11,9 @@
 #include "fakes/fake_process_api.h"
 #include "fakes/heap_watch.h"
 
-// The unit tests' allocations, counted while a test has closed the heap.
-void* operator new(std::size_t size) {
+// The unit tests' allocations, counted while a test has closed the heap. Never
+// inlined, so the compiler sees new and delete as the pair they are.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   if (fr::heap_closed) {
     ++fr::allocations_while_closed;
   }
@@ -21,8 +22,8 @@ void* operator new(std::size_t size) {
   }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace fr {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(ReportTest, BacktraceStylesFollowTheVariable) {
   const Case cases[] = {
       {"0", true, false, false, false},   {"1", false, true, false, true},
       {"yes", false, true, false, true},  {"full", false, true, true, false},
-      {"FULL", false, true, false, true},
+      {"FULL", false, true, false, true}, {"full, and more", false, true, false, true},
   };
   for (const auto& c : cases) {
     FakeConsoleApi out;

@@ -14,12 +14,18 @@
 #include <string_view>
 #include <typeinfo>
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the library's own names.
 namespace __gnu_cxx {
 // libstdc++'s own small formatter (%s, %zu, %%), used for its range errors.
 int __snprintf_lite(char* buffer, std::size_t size, const char* format, va_list arguments);
 }  // namespace __gnu_cxx
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
+
+// To the C runtime's standard error, as the library writes. Nothing can be
+// done about a failed write on the way to abort().
+void put(const char* text) { (void)std::fputs(text, stderr); }
 
 // Writes a mangled class name as C++ spells it: "St12length_error" is
 // std::length_error, "N2fr5ErrorE" is fr::Error. Any other name is written as it
@@ -52,36 +58,37 @@ void put_class_name(const char* mangled) {
   }
   readable = readable && count > 0 && (nested ? rest == "E" && count > 1 : rest.empty());
   if (!readable) {
-    std::fputs(mangled, stderr);
+    put(mangled);
     return;
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) {
-      std::fputs("::", stderr);
+      put("::");
     }
-    std::fwrite(parts[i].data(), 1, parts[i].size(), stderr);
+    (void)std::fwrite(parts[i].data(), 1, parts[i].size(), stderr);
   }
 }
 
 [[noreturn]] void end_with_uncaught(const char* type, const char* what) {
-  std::fputs("terminate called after throwing an instance of '", stderr);
-  std::fputs(type, stderr);
-  std::fputs("'\n  what():  ", stderr);
-  std::fputs(what, stderr);
-  std::fputs("\n", stderr);
+  put("terminate called after throwing an instance of '");
+  put(type);
+  put("'\n  what():  ");
+  put(what);
+  put("\n");
   std::abort();
 }
 
 }  // namespace
 
-// NOLINTBEGIN(cert-dcl58-cpp): these are libstdc++'s documented points of replacement.
+// libstdc++'s documented points of replacement.
+// NOLINTBEGIN(cert-dcl58-cpp,bugprone-reserved-identifier)
 namespace __gnu_cxx {
 
 // Writes what the library's verbose handler writes, without its demangler.
 void __verbose_terminate_handler() {
   static bool terminating = false;
   if (terminating) {
-    std::fputs("terminate called recursively\n", stderr);
+    put("terminate called recursively\n");
     std::abort();
   }
   terminating = true;
@@ -90,19 +97,19 @@ void __verbose_terminate_handler() {
     if (*name == '*') {
       ++name;
     }
-    std::fputs("terminate called after throwing an instance of '", stderr);
+    put("terminate called after throwing an instance of '");
     put_class_name(name);
-    std::fputs("'\n", stderr);
+    put("'\n");
     try {
       throw;
     } catch (const std::exception& exception) {
-      std::fputs("  what():  ", stderr);
-      std::fputs(exception.what(), stderr);
-      std::fputs("\n", stderr);
+      put("  what():  ");
+      put(exception.what());
+      put("\n");
     } catch (...) {
     }
   } else {
-    std::fputs("terminate called without an active exception\n", stderr);
+    put("terminate called without an active exception\n");
   }
   std::abort();
 }
@@ -133,4 +140,4 @@ void __throw_out_of_range_fmt(const char* format, ...) {
 }
 
 }  // namespace std
-// NOLINTEND(cert-dcl58-cpp)
+// NOLINTEND(cert-dcl58-cpp,bugprone-reserved-identifier)

@@ -25,7 +25,8 @@ class ProcessApi {
   virtual std::u16string command_line() = 0;      // GetCommandLineW
   virtual std::uint32_t current_thread_id() = 0;  // GetCurrentThreadId
   // GetEnvironmentVariableW for an ASCII name: the length of the value in UTF-16
-  // units, nothing when it is not set. The value is in `value` when it fits.
+  // units, nothing when it is not set. The value is in `value` when it is
+  // shorter than `value`, which also takes the NUL the system writes after it.
   virtual std::optional<std::size_t> environment_variable(std::string_view name,
                                                           std::span<char16_t> value) = 0;
   // One line per frame of the calling thread's stack, each composed in fixed storage.

@@ -86,7 +86,7 @@ BacktraceStyle read_backtrace_style(ProcessApi& process) {
   if (!length) {
     return BacktraceStyle::Off;
   }
-  if (*length > value.size()) {
+  if (*length >= value.size()) {
     return BacktraceStyle::Short;
   }
   const std::u16string_view text(value.data(), *length);

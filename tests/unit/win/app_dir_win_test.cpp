@@ -58,14 +58,14 @@ TEST(WindowsConsole, StrictConversionRefusesBrokenUtf8) {
 
 TEST(WindowsProcess, ReadsTheEnvironmentAndTheCommandLine) {
   ProcessApi& process = windows_process_api();
-  std::array<char16_t, 4> value{};
+  std::array<char16_t, 8> value{};
   SetEnvironmentVariableW(L"FR_TEST_VARIABLE", L"full");
   EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE", value), 4u);
-  EXPECT_EQ(std::u16string_view(value.data(), value.size()), u"full");
+  EXPECT_EQ(std::u16string_view(value.data(), 4), u"full");
   SetEnvironmentVariableW(L"FR_TEST_VARIABLE", L"");
   EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE", value), 0u);
-  SetEnvironmentVariableW(L"FR_TEST_VARIABLE", L"longer");
-  EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE", value), 6u);
+  SetEnvironmentVariableW(L"FR_TEST_VARIABLE", L"fullfull");
+  EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE", value), 8u);
   SetEnvironmentVariableW(L"FR_TEST_VARIABLE", nullptr);
   EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE", value), std::nullopt);
   EXPECT_FALSE(process.command_line().empty());
