@@ -23,7 +23,6 @@ class ReportBuffer final : public BacktraceSink {
   explicit ReportBuffer(ConsoleApi& console) : console_(console) {}
   ReportBuffer(const ReportBuffer&) = delete;
   ReportBuffer& operator=(const ReportBuffer&) = delete;
-  ~ReportBuffer() = default;
 
   void append(std::string_view piece) {
     if (piece.size() > buffer_.size() - used_) {
@@ -80,7 +79,7 @@ std::string_view format_decimal(std::array<char, 24>& digits, Int value) {
 }
 
 BacktraceStyle read_backtrace_style(ProcessApi& process) {
-  // Room for the longest value that means something, and one unit more.
+  // Room for every value that means something, with the NUL after it.
   std::array<char16_t, 8> value{};
   const std::optional<std::size_t> length = process.environment_variable(BACKTRACE_VARIABLE, value);
   if (!length) {
