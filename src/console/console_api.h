@@ -16,7 +16,6 @@ struct IoResult {
 
 class ConsoleApi {
  public:
-  virtual ~ConsoleApi() = default;
   virtual NativeHandle std_error() = 0;                  // GetStdHandle(STD_ERROR_HANDLE)
   virtual bool is_console(NativeHandle handle) = 0;      // GetConsoleMode succeeds
   virtual std::uint32_t console_output_code_page() = 0;  // GetConsoleOutputCP
@@ -26,6 +25,10 @@ class ConsoleApi {
                                  std::uint32_t count) = 0;  // WriteConsoleW
   virtual IoResult write_file(NativeHandle handle, const char* bytes,
                               std::uint32_t count) = 0;  // WriteFile
+
+ protected:
+  // Never deleted through this interface; the real one is never destroyed.
+  ~ConsoleApi() = default;
 };
 
 ConsoleApi& windows_console_api();

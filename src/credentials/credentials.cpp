@@ -1,10 +1,9 @@
 #include "credentials/credentials.h"
 
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 
 #include "app_dir/app_dir.h"
+#include "credentials/read_write_lock.h"
 #include "unicode/utf.h"
 #include "win32/win32_facts.h"
 
@@ -37,7 +36,7 @@ CredentialStore& default_credential_store() {
 #endif
 }
 
-std::shared_mutex store_choice_lock;
+constinit ReadWriteLock store_choice_lock;
 // Written under the read side by whoever makes the first choice, hence atomic;
 // the choice is the same whichever reader makes it.
 std::atomic<CredentialStore*> chosen_store{nullptr};
@@ -99,7 +98,7 @@ CredentialStoreError classify_delete_failure(std::uint32_t code) {
 
 std::variant<CredentialEntry, CredentialStoreError> open_credential_entry(
     std::string_view service, std::string_view account) {
-  std::shared_lock lock(store_choice_lock);
+  const SharedGuard lock(store_choice_lock);
   current_store();
 
   CredentialEntry entry;
@@ -119,7 +118,7 @@ std::optional<CredentialStoreError> delete_credential_entry(const CredentialEntr
   }
   const std::u16string target = utf8_to_utf16(entry.target_name);  // c_str() adds the NUL
 
-  std::shared_lock lock(store_choice_lock);
+  const SharedGuard lock(store_choice_lock);
   if (auto code = current_store().cred_delete(target.c_str(), WIN32_CRED_TYPE_GENERIC, 0)) {
     return classify_delete_failure(*code);
   }
@@ -191,7 +190,7 @@ ResetOutcome remove_stored_credentials() {
 }
 
 void set_credential_store_for_testing(CredentialStore* store) {
-  std::unique_lock lock(store_choice_lock);
+  const ExclusiveGuard lock(store_choice_lock);
   chosen_store.store(store, std::memory_order_release);
 }
 

@@ -12,8 +12,6 @@ using FileHandle = void*;
 
 class OsFileApi {
  public:
-  virtual ~OsFileApi() = default;
-
   // Each call that can fail returns the GetLastError code read right after it.
   virtual std::optional<std::uint32_t> delete_file(const char16_t* path) = 0;  // DeleteFileW
   // GetFullPathNameW: the absolute path without its NUL, or the error code.
@@ -40,6 +38,10 @@ class OsFileApi {
   virtual Formatted format_message(std::uint32_t flags, void* module, std::uint32_t code,
                                    std::uint32_t language, char16_t* buffer,
                                    std::uint32_t size) = 0;
+
+ protected:
+  // Never deleted through this interface; the real one is never destroyed.
+  ~OsFileApi() = default;
 };
 
 OsFileApi& windows_os_file_api();

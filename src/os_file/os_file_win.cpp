@@ -1,9 +1,10 @@
 // The real Win32 calls behind OsFileApi.
+#include "os_file/os_file_win.h"
+
 #include <windows.h>
 
 #include <vector>
 
-#include "os_file/os_file_api.h"
 #include "win32/win32_facts.h"
 
 namespace fr {
@@ -36,72 +37,72 @@ struct DispositionInfoEx {
 
 const wchar_t* wide(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
 
-class WindowsOsFileApi final : public OsFileApi {
- public:
-  std::optional<std::uint32_t> delete_file(const char16_t* path) override {
-    if (DeleteFileW(wide(path)) != 0) {
-      return std::nullopt;
-    }
-    return GetLastError();
-  }
-
-  std::variant<std::u16string, std::uint32_t> full_path_name(const char16_t* path) override {
-    std::vector<char16_t> buffer(MAX_PATH);
-    for (;;) {
-      const DWORD capacity = static_cast<DWORD>(buffer.size());
-      const DWORD length = GetFullPathNameW(wide(path), capacity,
-                                            reinterpret_cast<wchar_t*>(buffer.data()), nullptr);
-      if (length == 0) {
-        return static_cast<std::uint32_t>(GetLastError());
-      }
-      if (length < capacity) {
-        return std::u16string(buffer.data(), length);
-      }
-      // Too small: length is the size needed, NUL included.
-      buffer.resize(length);
-    }
-  }
-
-  std::variant<FileHandle, std::uint32_t> create_file(const char16_t* path, std::uint32_t access,
-                                                      std::uint32_t share, std::uint32_t creation,
-                                                      std::uint32_t flags) override {
-    HANDLE handle = CreateFileW(wide(path), access, share, nullptr, creation, flags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      return static_cast<std::uint32_t>(GetLastError());
-    }
-    return FileHandle{handle};
-  }
-
-  std::optional<std::uint32_t> set_file_information(FileHandle handle, std::uint32_t info_class,
-                                                    std::uint32_t flags) override {
-    DispositionInfoEx info{flags};
-    if (SetFileInformationByHandle(handle, static_cast<FILE_INFO_BY_HANDLE_CLASS>(info_class),
-                                   &info, sizeof info) != 0) {
-      return std::nullopt;
-    }
-    return GetLastError();
-  }
-
-  void close_handle(FileHandle handle) override { CloseHandle(handle); }
-
-  void* module_handle(const char16_t* name) override {
-    return reinterpret_cast<void*>(GetModuleHandleW(wide(name)));
-  }
-
-  Formatted format_message(std::uint32_t flags, void* module, std::uint32_t code,
-                           std::uint32_t language, char16_t* buffer, std::uint32_t size) override {
-    const DWORD length = FormatMessageW(flags, module, code, language,
-                                        reinterpret_cast<wchar_t*>(buffer), size, nullptr);
-    const DWORD last_error = GetLastError();
-    return Formatted{length, last_error};
-  }
-};
-
 }  // namespace
 
-OsFileApi& windows_os_file_api() {
-  static WindowsOsFileApi api;
-  return api;
+constinit WindowsOsFileApi windows_os_file;
+
+std::optional<std::uint32_t> WindowsOsFileApi::delete_file(const char16_t* path) {
+  if (DeleteFileW(wide(path)) != 0) {
+    return std::nullopt;
+  }
+  return GetLastError();
 }
+
+std::variant<std::u16string, std::uint32_t> WindowsOsFileApi::full_path_name(const char16_t* path) {
+  std::vector<char16_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD capacity = static_cast<DWORD>(buffer.size());
+    const DWORD length =
+        GetFullPathNameW(wide(path), capacity, reinterpret_cast<wchar_t*>(buffer.data()), nullptr);
+    if (length == 0) {
+      return static_cast<std::uint32_t>(GetLastError());
+    }
+    if (length < capacity) {
+      return std::u16string(buffer.data(), length);
+    }
+    // Too small: length is the size needed, NUL included.
+    buffer.resize(length);
+  }
+}
+
+std::variant<FileHandle, std::uint32_t> WindowsOsFileApi::create_file(const char16_t* path,
+                                                                      std::uint32_t access,
+                                                                      std::uint32_t share,
+                                                                      std::uint32_t creation,
+                                                                      std::uint32_t flags) {
+  HANDLE handle = CreateFileW(wide(path), access, share, nullptr, creation, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return static_cast<std::uint32_t>(GetLastError());
+  }
+  return FileHandle{handle};
+}
+
+std::optional<std::uint32_t> WindowsOsFileApi::set_file_information(FileHandle handle,
+                                                                    std::uint32_t info_class,
+                                                                    std::uint32_t flags) {
+  DispositionInfoEx info{flags};
+  if (SetFileInformationByHandle(handle, static_cast<FILE_INFO_BY_HANDLE_CLASS>(info_class), &info,
+                                 sizeof info) != 0) {
+    return std::nullopt;
+  }
+  return GetLastError();
+}
+
+void WindowsOsFileApi::close_handle(FileHandle handle) { CloseHandle(handle); }
+
+void* WindowsOsFileApi::module_handle(const char16_t* name) {
+  return reinterpret_cast<void*>(GetModuleHandleW(wide(name)));
+}
+
+OsFileApi::Formatted WindowsOsFileApi::format_message(std::uint32_t flags, void* module,
+                                                      std::uint32_t code, std::uint32_t language,
+                                                      char16_t* buffer, std::uint32_t size) {
+  const DWORD length = FormatMessageW(flags, module, code, language,
+                                      reinterpret_cast<wchar_t*>(buffer), size, nullptr);
+  const DWORD last_error = GetLastError();
+  return Formatted{length, last_error};
+}
+
+OsFileApi& windows_os_file_api() { return windows_os_file; }
 
 }  // namespace fr

@@ -1,11 +1,18 @@
 // UTF-16 <-> UTF-8 conversions used for arguments, paths and system texts.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace fr {
+
+inline constexpr bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+
+// Writes the UTF-8 encoding of a code point to `out`, which has room for four
+// bytes, and returns its length; needs no heap.
+std::size_t encode_utf8(char32_t cp, char* out);
 
 // Appends the UTF-8 encoding of a code point. Surrogate code points are
 // encoded as their three-byte form; callers that need valid UTF-8 never pass one.

@@ -2,12 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
+#include <utility>
+
 #include "fakes/fake_console_api.h"
 #include "fakes/fake_os_file_api.h"
 #include "fakes/fake_process_api.h"
+#include "fakes/heap_watch.h"
+
+// The unit tests' allocations, counted while a test has closed the heap. Never
+// inlined, so the compiler sees new and delete as the pair they are.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (fr::heap_closed) {
+    ++fr::allocations_while_closed;
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace fr {
 namespace {
+
+// Records what is written; the recording is not the code under test.
+class RecordingConsole final : public FakeConsoleApi {
+ public:
+  IoResult write_file(NativeHandle handle, const char* bytes, std::uint32_t count) override {
+    const HeapOpen bookkeeping;
+    return FakeConsoleApi::write_file(handle, bytes, count);
+  }
+};
 
 class ReportTest : public ::testing::Test {
  protected:
@@ -57,6 +85,13 @@ TEST_F(ReportTest, LongReportGoesOutPieceByPieceButWhole) {
   for (const auto& write : console.file_writes) {
     EXPECT_TRUE(write.size() <= REPORT_BUFFER_BYTES || write == message);
   }
+  // A report that fills the buffer exactly still goes out in one write.
+  console.file_writes.clear();
+  stop("");
+  const std::size_t frame = console.file_writes.at(0).size();
+  console.file_writes.clear();
+  stop(std::string(REPORT_BUFFER_BYTES - frame, 'm'));
+  EXPECT_EQ(console.file_writes.at(0).size(), REPORT_BUFFER_BYTES);
 }
 
 TEST_F(ReportTest, WriteErrorsInTheReportAreIgnored) {
@@ -86,7 +121,7 @@ TEST_F(ReportTest, BacktraceStylesFollowTheVariable) {
   const Case cases[] = {
       {"0", true, false, false, false},   {"1", false, true, false, true},
       {"yes", false, true, false, true},  {"full", false, true, true, false},
-      {"FULL", false, true, false, true},
+      {"FULL", false, true, false, true}, {"full, and more", false, true, false, true},
   };
   for (const auto& c : cases) {
     FakeConsoleApi out;
@@ -123,6 +158,63 @@ TEST_F(ReportTest, AllocationFailureRepeatsTheNoteAfterAReport) {
   console.text.clear();
   EXPECT_THROW(report_allocation_failure(runtime, 64), ProcessEnded);
   EXPECT_EQ(console.text, "memory allocation of 64 bytes failed\n" + std::string(BACKTRACE_NOTE));
+}
+
+TEST_F(ReportTest, AllocationFailureReportNeedsNoHeap) {
+  const std::string message = "memory allocation of 4096 bytes failed\n";
+  const std::string frames =
+      "stack backtrace:\n   0: factory_reset.exe+0x10\n   1: kernel32.dll+0x20\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, message + std::string(BACKTRACE_NOTE)},
+      {"1", message + frames + std::string(SHORT_BACKTRACE_NOTE)},
+      {"full", message + frames},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value == nullptr ? "unset" : value);
+    RecordingConsole out;
+    FakeProcessApi proc;
+    if (value != nullptr) {
+      proc.environment[std::string(BACKTRACE_VARIABLE)] = value;
+    }
+    Runtime rt{out, files, proc};
+    allocations_while_closed = 0;
+    bool failed_fast = false;
+    heap_closed = true;
+    try {
+      report_allocation_failure(rt, 4096);
+    } catch (const ProcessEnded& ended) {
+      failed_fast = ended.fail_fast;
+    }
+    heap_closed = false;
+    EXPECT_EQ(allocations_while_closed, 0);
+    EXPECT_TRUE(failed_fast);
+    EXPECT_EQ(out.text, expected);
+  }
+}
+
+TEST_F(ReportTest, AllocationFailureWhileReportingOneEndsAtOnce) {
+  // A write that itself runs out of memory.
+  class FailingConsole final : public FakeConsoleApi {
+   public:
+    Runtime* runtime = nullptr;
+    IoResult write_file(NativeHandle handle, const char* bytes, std::uint32_t count) override {
+      const IoResult result = FakeConsoleApi::write_file(handle, bytes, count);
+      if (Runtime* nested = std::exchange(runtime, nullptr)) {
+        report_allocation_failure(*nested, 8);
+      }
+      return result;
+    }
+  } out;
+  Runtime rt{out, files, process};
+  out.runtime = &rt;
+  try {
+    report_allocation_failure(rt, 64);
+    FAIL();
+  } catch (const ProcessEnded& ended) {
+    EXPECT_TRUE(ended.fail_fast);
+  }
+  EXPECT_EQ(out.text, "memory allocation of 64 bytes failed\n");
+  EXPECT_EQ(out.file_writes.size(), 1u);
 }
 
 TEST(StackOverflowText, NamesTheThread) {

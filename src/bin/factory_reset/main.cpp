@@ -6,24 +6,29 @@
 #include <new>
 
 #include "app_dir/app_dir.h"
-#include "bin/factory_reset/process_api.h"
+#include "bin/factory_reset/process_win.h"
 #include "bin/factory_reset/report.h"
 #include "bin/factory_reset/run.h"
+#include "console/console_win.h"
 #include "console/stderr_writer.h"
-#include "os_file/os_file_api.h"
+#include "os_file/os_file_win.h"
 
 namespace {
 
 constexpr ULONG STACK_GUARANTEE_BYTES = 20480;
 
 DWORD main_thread_id = 0;
-fr::Runtime* active_runtime = nullptr;
+
+// The run's state, shared with operator new. Constant-initialised over objects
+// that are never destroyed, so a failed allocation is reported the same way
+// before main, during the run and after main has returned.
+constinit fr::Runtime runtime{fr::windows_console, fr::windows_os_file, fr::windows_process};
 
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
   if (info->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
     std::array<char, 96> buffer{};
     const DWORD thread_id = GetCurrentThreadId();
-    (void)fr::write_stderr(fr::windows_console_api(),
+    (void)fr::write_stderr(fr::windows_console,
                            fr::stack_overflow_text(buffer, thread_id, thread_id == main_thread_id));
   }
   // Not handled: the process ends with the system's own status.
@@ -45,14 +50,6 @@ void start_up() {
   }
 }
 
-[[noreturn]] void allocation_failed(std::size_t size) {
-  if (active_runtime != nullptr) {
-    fr::report_allocation_failure(*active_runtime, size);
-  }
-  fr::windows_process_api().fail_fast(fr::WIN32_FAST_FAIL_FATAL_APP_EXIT);
-  std::abort();
-}
-
 }  // namespace
 
 // Every allocation goes through here, so a failure is reported with the size
@@ -60,7 +57,7 @@ void start_up() {
 void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) {
-    allocation_failed(size);
+    fr::report_allocation_failure(runtime, size);
   }
   return p;
 }
@@ -78,8 +75,5 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 int main() {
   start_up();
-  fr::Runtime runtime{fr::windows_console_api(), fr::windows_os_file_api(),
-                      fr::windows_process_api()};
-  active_runtime = &runtime;
   return fr::run_tool(runtime, fr::windows_known_folders());
 }

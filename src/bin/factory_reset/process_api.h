@@ -1,24 +1,42 @@
 // Seam over the process-level Win32 calls of the program entry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace fr {
 
+// Takes the lines of a backtrace one by one; each line is without its line feed.
+class BacktraceSink {
+ public:
+  virtual void line(std::string_view text) = 0;
+
+ protected:
+  ~BacktraceSink() = default;
+};
+
+// The calls a failure report makes need no heap: it may have just run out.
 class ProcessApi {
  public:
-  virtual ~ProcessApi() = default;
   virtual std::u16string command_line() = 0;      // GetCommandLineW
   virtual std::uint32_t current_thread_id() = 0;  // GetCurrentThreadId
-  virtual std::optional<std::string> environment_variable(std::string_view name) = 0;
-  // One line per frame of the calling thread's stack, without line feeds.
-  virtual std::vector<std::string> stack_backtrace(bool full) = 0;
+  // GetEnvironmentVariableW for an ASCII name: the length of the value in UTF-16
+  // units, nothing when it is not set. The value is in `value` when it is
+  // shorter than `value`, which also takes the NUL the system writes after it.
+  virtual std::optional<std::size_t> environment_variable(std::string_view name,
+                                                          std::span<char16_t> value) = 0;
+  // One line per frame of the calling thread's stack, each composed in fixed storage.
+  virtual void stack_backtrace(bool full, BacktraceSink& sink) = 0;
   [[noreturn]] virtual void exit(int status) = 0;  // the C runtime's exit()
   [[noreturn]] virtual void fail_fast(unsigned code) = 0;
+
+ protected:
+  // Never deleted through this interface; the real one is never destroyed.
+  ~ProcessApi() = default;
 };
 
 ProcessApi& windows_process_api();

@@ -1,10 +1,12 @@
+#include "bin/factory_reset/process_win.h"
+
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 
-#include "bin/factory_reset/process_api.h"
 #include "unicode/utf.h"
 #include "win32/win32_facts.h"
 
@@ -16,14 +18,44 @@ static_assert(WIN32_FAST_FAIL_FATAL_APP_EXIT == FAST_FAIL_FATAL_APP_EXIT);
 
 constexpr DWORD MAX_FRAMES = 62;
 constexpr std::size_t SHORT_BACKTRACE_FRAMES = 16;
+// Environment variable names the tool reads are short and ASCII.
+constexpr std::size_t NAME_UNITS = 64;
 
-std::string hex(std::uintptr_t value) {
-  std::array<char, 24> digits{};
-  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
-  return "0x" + std::string(digits.data(), result.ptr);
-}
+// One backtrace line, composed without the heap. Text that would not fit is cut.
+class Line {
+ public:
+  void put(std::string_view piece) {
+    const std::size_t n = std::min(piece.size(), text_.size() - used_);
+    piece.copy(text_.data() + used_, n);
+    used_ += n;
+  }
+  void put_decimal(unsigned value) {
+    std::array<char, 12> digits{};
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    put({digits.data(), static_cast<std::size_t>(result.ptr - digits.data())});
+  }
+  void put_hex(std::uintptr_t value) {
+    std::array<char, 24> digits{};
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    put("0x");
+    put({digits.data(), static_cast<std::size_t>(result.ptr - digits.data())});
+  }
+  // UTF-16 from the system, each unpaired surrogate shown as U+FFFD.
+  void put_lossy(std::u16string_view units) {
+    for_each_code_point(units, [&](char32_t cp) {
+      std::array<char, 4> bytes{};
+      put({bytes.data(), encode_utf8(is_surrogate(cp) ? U'\uFFFD' : cp, bytes.data())});
+    });
+  }
+  std::string_view text() const { return {text_.data(), used_}; }
 
-std::string module_name(HMODULE module, bool full) {
+ private:
+  // Room for a full module path (MAX_PATH units, up to three bytes each) and two addresses.
+  std::array<char, 4 + 10 + MAX_PATH * 3 + 2 * 20 + 8> text_{};
+  std::size_t used_ = 0;
+};
+
+void put_module_name(Line& line, HMODULE module, bool full) {
   std::array<wchar_t, MAX_PATH> name{};
   const DWORD length = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
   std::u16string_view text(reinterpret_cast<const char16_t*>(name.data()), length);
@@ -33,72 +65,84 @@ std::string module_name(HMODULE module, bool full) {
       text.remove_prefix(slash + 1);
     }
   }
-  return utf16_to_utf8_lossy(text);
+  line.put_lossy(text);
 }
-
-class WindowsProcess final : public ProcessApi {
- public:
-  std::u16string command_line() override {
-    return reinterpret_cast<const char16_t*>(GetCommandLineW());
-  }
-  std::uint32_t current_thread_id() override { return GetCurrentThreadId(); }
-  std::optional<std::string> environment_variable(std::string_view name) override {
-    const std::u16string wide_name = utf8_to_utf16(name);
-    const auto* key = reinterpret_cast<const wchar_t*>(wide_name.c_str());
-    const DWORD needed = GetEnvironmentVariableW(key, nullptr, 0);
-    if (needed == 0) {
-      return std::nullopt;
-    }
-    std::u16string value(needed, u'\0');
-    const DWORD length =
-        GetEnvironmentVariableW(key, reinterpret_cast<wchar_t*>(value.data()), needed);
-    value.resize(length < needed ? length : 0);
-    return utf16_to_utf8_lossy(value);
-  }
-  std::vector<std::string> stack_backtrace(bool full) override {
-    std::array<void*, MAX_FRAMES> frames{};
-    // Skip this function itself.
-    const USHORT count = RtlCaptureStackBackTrace(1, MAX_FRAMES, frames.data(), nullptr);
-    std::vector<std::string> lines;
-    for (USHORT i = 0; i < count && (full || i < SHORT_BACKTRACE_FRAMES); ++i) {
-      const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
-      if (address == 0) {
-        break;
-      }
-      std::string line = (i < 10 ? "   " : "  ") + std::to_string(i) + ": ";
-      HMODULE module = nullptr;
-      if (GetModuleHandleExW(
-              GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-              static_cast<LPCWSTR>(frames[i]), &module) != 0) {
-        const auto base = reinterpret_cast<std::uintptr_t>(module);
-        if (full) {
-          line += hex(address) + " - ";
-        }
-        line += module_name(module, full) + "+" + hex(address - base);
-      } else {
-        line += hex(address) + " - <unknown>";
-      }
-      lines.push_back(std::move(line));
-    }
-    return lines;
-  }
-  [[noreturn]] void exit(int status) override { std::exit(status); }
-  [[noreturn]] void fail_fast(unsigned code) override {
-    // The fail-fast interrupt: ends the process at once, with no clean-up.
-#if defined(__GNUC__)
-    __asm__ volatile("int $0x29" : : "c"(code) : "memory");
-#else
-    __fastfail(code);
-#endif
-    std::abort();
-  }
-};
 
 }  // namespace
 
-ProcessApi& windows_process_api() {
-  static WindowsProcess api;
-  return api;
+constinit WindowsProcess windows_process;
+
+std::u16string WindowsProcess::command_line() {
+  return reinterpret_cast<const char16_t*>(GetCommandLineW());
 }
+
+std::uint32_t WindowsProcess::current_thread_id() { return GetCurrentThreadId(); }
+
+std::optional<std::size_t> WindowsProcess::environment_variable(std::string_view name,
+                                                                std::span<char16_t> value) {
+  std::array<wchar_t, NAME_UNITS> key{};
+  if (name.size() >= key.size()) {
+    return std::nullopt;
+  }
+  std::copy(name.begin(), name.end(), key.begin());
+  const DWORD needed = GetEnvironmentVariableW(key.data(), nullptr, 0);
+  if (needed == 0) {
+    return std::nullopt;
+  }
+  const DWORD capacity = static_cast<DWORD>(std::min<std::size_t>(value.size(), needed));
+  const DWORD length =
+      GetEnvironmentVariableW(key.data(), reinterpret_cast<wchar_t*>(value.data()), capacity);
+  if (needed > value.size()) {
+    return needed - 1;  // does not fit: only its length is known
+  }
+  return length < needed ? length : 0;
+}
+
+void WindowsProcess::stack_backtrace(bool full, BacktraceSink& sink) {
+  std::array<void*, MAX_FRAMES> frames{};
+  // Skip this function itself.
+  const USHORT count = RtlCaptureStackBackTrace(1, MAX_FRAMES, frames.data(), nullptr);
+  for (USHORT i = 0; i < count && (full || i < SHORT_BACKTRACE_FRAMES); ++i) {
+    const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+    if (address == 0) {
+      break;
+    }
+    Line line;
+    line.put(i < 10 ? "   " : "  ");
+    line.put_decimal(i);
+    line.put(": ");
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(frames[i]), &module) != 0) {
+      const auto base = reinterpret_cast<std::uintptr_t>(module);
+      if (full) {
+        line.put_hex(address);
+        line.put(" - ");
+      }
+      put_module_name(line, module, full);
+      line.put("+");
+      line.put_hex(address - base);
+    } else {
+      line.put_hex(address);
+      line.put(" - <unknown>");
+    }
+    sink.line(line.text());
+  }
+}
+
+void WindowsProcess::exit(int status) { std::exit(status); }
+
+void WindowsProcess::fail_fast(unsigned code) {
+  // The fail-fast interrupt: ends the process at once, with no clean-up.
+#if defined(__GNUC__)
+  __asm__ volatile("int $0x29" : : "c"(code) : "memory");
+#else
+  __fastfail(code);
+#endif
+  std::abort();
+}
+
+ProcessApi& windows_process_api() { return windows_process; }
 
 }  // namespace fr

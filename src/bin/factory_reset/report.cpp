@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include "console/stderr_writer.h"
 #include "os_file/os_file.h"
@@ -15,13 +17,12 @@ namespace {
 
 // Collects a report in a fixed buffer so that a report that fits goes out in
 // one write; a longer one goes out piece by piece. Write errors are ignored:
-// nothing more can be said about them.
-class ReportBuffer {
+// nothing more can be said about them. Nothing here touches the heap.
+class ReportBuffer final : public BacktraceSink {
  public:
   explicit ReportBuffer(ConsoleApi& console) : console_(console) {}
   ReportBuffer(const ReportBuffer&) = delete;
   ReportBuffer& operator=(const ReportBuffer&) = delete;
-  ~ReportBuffer() { flush(); }
 
   void append(std::string_view piece) {
     if (piece.size() > buffer_.size() - used_) {
@@ -35,10 +36,16 @@ class ReportBuffer {
     used_ += piece.size();
   }
 
+  void line(std::string_view text) override {
+    append(text);
+    append("\n");
+  }
+
+  // Called explicitly, never from a destructor: a write may end the process.
   void flush() {
-    if (used_ > 0) {
-      (void)write_stderr(console_, std::string_view(buffer_.data(), used_));
-      used_ = 0;
+    const std::size_t used = std::exchange(used_, 0);
+    if (used > 0) {
+      (void)write_stderr(console_, std::string_view(buffer_.data(), used));
     }
   }
 
@@ -48,39 +55,71 @@ class ReportBuffer {
   std::size_t used_ = 0;
 };
 
+// Text composed in a caller's fixed buffer; what does not fit is cut.
+class FixedText {
+ public:
+  explicit FixedText(std::span<char> buffer) : buffer_(buffer) {}
+  void put(std::string_view piece) {
+    const std::size_t n = std::min(piece.size(), buffer_.size() - used_);
+    std::memcpy(buffer_.data() + used_, piece.data(), n);
+    used_ += n;
+  }
+  std::span<char> written() const { return buffer_.first(used_); }
+  std::string_view text() const { return {buffer_.data(), used_}; }
+
+ private:
+  std::span<char> buffer_;
+  std::size_t used_ = 0;
+};
+
 template <typename Int>
 std::string_view format_decimal(std::array<char, 24>& digits, Int value) {
   const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
   return {digits.data(), static_cast<std::size_t>(result.ptr - digits.data())};
 }
 
-BacktraceStyle backtrace_style_from(const std::optional<std::string>& value) {
-  if (!value || *value == "0") {
+BacktraceStyle read_backtrace_style(ProcessApi& process) {
+  // Room for every value that means something, with the NUL after it.
+  std::array<char16_t, 8> value{};
+  const std::optional<std::size_t> length = process.environment_variable(BACKTRACE_VARIABLE, value);
+  if (!length) {
     return BacktraceStyle::Off;
   }
-  return *value == "full" ? BacktraceStyle::Full : BacktraceStyle::Short;
+  if (*length >= value.size()) {
+    return BacktraceStyle::Short;
+  }
+  const std::u16string_view text(value.data(), *length);
+  if (text == u"0") {
+    return BacktraceStyle::Off;
+  }
+  return text == u"full" ? BacktraceStyle::Full : BacktraceStyle::Short;
+}
+
+using PositionText = std::array<char, 320>;
+
+// The position as reports show it, composed without the heap.
+std::string_view source_position_text(PositionText& buffer, const SourcePosition& where) {
+  FixedText out(buffer);
+  out.put(where.file_name());
+  std::ranges::replace(out.written(), '/', '\\');
+  std::array<char, 24> digits{};
+  out.put(":");
+  out.put(format_decimal(digits, where.line()));
+  out.put(":");
+  out.put(format_decimal(digits, where.column()));
+  return out.text();
 }
 
 }  // namespace
 
 std::string report_source_position(const SourcePosition& where) {
-  std::string position = where.file_name();
-  for (char& c : position) {
-    if (c == '/') {
-      c = '\\';
-    }
-  }
-  position += ':';
-  position += std::to_string(where.line());
-  position += ':';
-  position += std::to_string(where.column());
-  return position;
+  PositionText buffer{};
+  return std::string(source_position_text(buffer, where));
 }
 
 void write_backtrace_part(Runtime& runtime, bool note_every_time) {
   if (!runtime.backtrace_style) {
-    runtime.backtrace_style =
-        backtrace_style_from(runtime.process.environment_variable(BACKTRACE_VARIABLE));
+    runtime.backtrace_style = read_backtrace_style(runtime.process);
   }
   if (*runtime.backtrace_style == BacktraceStyle::Off) {
     if (note_every_time || !runtime.backtrace_note_written) {
@@ -92,18 +131,16 @@ void write_backtrace_part(Runtime& runtime, bool note_every_time) {
   const bool full = *runtime.backtrace_style == BacktraceStyle::Full;
   ReportBuffer out(runtime.console);
   out.append("stack backtrace:\n");
-  for (const std::string& frame : runtime.process.stack_backtrace(full)) {
-    out.append(frame);
-    out.append("\n");
-  }
+  runtime.process.stack_backtrace(full, out);
   if (!full) {
     out.append(SHORT_BACKTRACE_NOTE);
   }
+  out.flush();
 }
 
 void stop_with_report(Runtime& runtime, std::string_view message, SourcePosition where) {
   std::array<char, 24> digits{};
-  const std::string position = report_source_position(where);
+  PositionText position{};
   {
     ReportBuffer out(runtime.console);
     out.append("\nthread '");
@@ -111,10 +148,11 @@ void stop_with_report(Runtime& runtime, std::string_view message, SourcePosition
     out.append("' (");
     out.append(format_decimal(digits, runtime.process.current_thread_id()));
     out.append(") panicked at ");
-    out.append(position);
+    out.append(source_position_text(position, where));
     out.append(":\n");
     out.append(message);
     out.append("\n");
+    out.flush();
   }
   write_backtrace_part(runtime, false);
   runtime.process.exit(FAILURE_EXIT_STATUS);
@@ -146,6 +184,7 @@ void report_allocation_failure(Runtime& runtime, std::size_t size) {
     out.append("memory allocation of ");
     out.append(format_decimal(digits, size));
     out.append(" bytes failed\n");
+    out.flush();
   }
   write_backtrace_part(runtime, true);
   runtime.process.fail_fast(WIN32_FAST_FAIL_FATAL_APP_EXIT);
@@ -154,19 +193,14 @@ void report_allocation_failure(Runtime& runtime, std::size_t size) {
 
 std::string_view stack_overflow_text(std::array<char, 96>& buffer, std::uint32_t thread_id,
                                      bool main_thread) {
-  std::size_t used = 0;
-  const auto put = [&](std::string_view piece) {
-    const std::size_t n = std::min(piece.size(), buffer.size() - used);
-    std::memcpy(buffer.data() + used, piece.data(), n);
-    used += n;
-  };
+  FixedText out(buffer);
   std::array<char, 24> digits{};
-  put("\nthread '");
-  put(main_thread ? "main" : "<unnamed>");
-  put("' (");
-  put(format_decimal(digits, thread_id));
-  put(") has overflowed its stack\n");
-  return {buffer.data(), used};
+  out.put("\nthread '");
+  out.put(main_thread ? "main" : "<unnamed>");
+  out.put("' (");
+  out.put(format_decimal(digits, thread_id));
+  out.put(") has overflowed its stack\n");
+  return out.text();
 }
 
 }  // namespace fr

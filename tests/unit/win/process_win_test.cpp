@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "bin/factory_reset/process_api.h"
 
 namespace fr {
@@ -10,13 +15,25 @@ namespace {
 
 TEST(WindowsProcess, ReadsTheEnvironmentAndTheCommandLine) {
   ProcessApi& process = windows_process_api();
+  std::array<char16_t, 8> value{};
   SetEnvironmentVariableW(L"FR_TEST_VARIABLE", L"full");
-  EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE"), "full");
+  EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE", value), 4u);
+  EXPECT_EQ(std::u16string_view(value.data(), 4), u"full");
+  SetEnvironmentVariableW(L"FR_TEST_VARIABLE", L"");
+  EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE", value), 0u);
+  SetEnvironmentVariableW(L"FR_TEST_VARIABLE", L"fullfull");
+  EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE", value), 8u);
   SetEnvironmentVariableW(L"FR_TEST_VARIABLE", nullptr);
-  EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE"), std::nullopt);
+  EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE", value), std::nullopt);
   EXPECT_FALSE(process.command_line().empty());
   EXPECT_EQ(process.current_thread_id(), GetCurrentThreadId());
-  EXPECT_FALSE(process.stack_backtrace(false).empty());
+  struct Lines final : BacktraceSink {
+    std::vector<std::string> lines;
+    void line(std::string_view text) override { lines.emplace_back(text); }
+  } backtrace;
+  process.stack_backtrace(false, backtrace);
+  ASSERT_FALSE(backtrace.lines.empty());
+  EXPECT_TRUE(backtrace.lines[0].starts_with("   0: unit_tests.exe+0x")) << backtrace.lines[0];
 }
 
 }  // namespace
