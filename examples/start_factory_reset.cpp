@@ -37,7 +37,7 @@ ResetResult run_factory_reset(const std::wstring& exe, bool dry_run) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+  if (CreatePipe(&read_end, &write_end, &inherit, 0) == FALSE) {
     result.start_error = GetLastError();
     return result;
   }
@@ -52,8 +52,8 @@ ResetResult run_factory_reset(const std::wstring& exe, bool dry_run) {
   startup.hStdError = write_end;
   std::wstring command_line = L"\"" + exe + L"\"" + (dry_run ? L" -n" : L"");
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                      nullptr, nullptr, &startup, &info)) {
+  if (CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                     nullptr, nullptr, &startup, &info) == FALSE) {
     result.start_error = GetLastError();
     return result;
   }
@@ -63,7 +63,7 @@ ResetResult run_factory_reset(const std::wstring& exe, bool dry_run) {
 
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(reader.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+  while (ReadFile(reader.get(), buffer, sizeof buffer, &got, nullptr) != FALSE && got > 0) {
     result.report.append(buffer, got);
   }
   WaitForSingleObject(process.get(), INFINITE);
@@ -77,9 +77,13 @@ ResetResult run_factory_reset(const std::wstring& exe, bool dry_run) {
   while (!rest.empty()) {
     const std::string_view line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    if (line.starts_with(kFolder)) result.app_folder = line.substr(kFolder.size());
-    if (line == kCompleted) result.completed = true;
-    if (line.starts_with(kFailed)) result.failure = line.substr(kFailed.size());
+    if (line.starts_with(kFolder)) {
+      result.app_folder = line.substr(kFolder.size());
+    } else if (line.starts_with(kFailed)) {
+      result.failure = line.substr(kFailed.size());
+    } else if (line == kCompleted) {
+      result.completed = true;
+    }
   }
   return result;
 }
@@ -94,9 +98,9 @@ int wmain(int argc, wchar_t** argv) {
       exe = argv[i];
     }
   }
-  if (exe.empty()) {  // beside this program
-    std::wstring self(MAX_PATH, L'\0');
-    self.resize(GetModuleFileNameW(nullptr, self.data(), MAX_PATH));
+  if (exe.empty()) {                  // beside this program
+    std::wstring self(32768, L'\0');  // the longest path Windows has
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
     exe = self.substr(0, self.find_last_of(L'\\') + 1) + L"factory_reset.exe";
   }
 
@@ -107,7 +111,9 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   std::printf("exit status: %lu\n", r.exit_status);
-  if (!r.app_folder.empty()) std::printf("folder: %s\n", r.app_folder.c_str());
+  if (!r.app_folder.empty()) {
+    std::printf("folder: %s\n", r.app_folder.c_str());
+  }
   if (r.exit_status == 0) {
     std::printf("%s\n", r.completed ? "reset completed" : "dry run");
   } else if (r.failure.ends_with("(os error 32)\"")) {  // a file in use: the app still runs
