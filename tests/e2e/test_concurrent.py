@@ -66,7 +66,8 @@ class ConcurrentResetTests(PrefixTestCase):
                 runs = self.run_together()
                 # The runs were under way at the same time, not one after another.
                 self.assertLess(max(start for start, _, _ in runs),
-                                min(end for _, end, _ in runs))
+                                min(end for _, end, _ in runs),
+                                [(start, end) for start, end, _ in runs])
                 self.assertEqual([result for _, _, result in runs], [completed] * RUNS_AT_ONCE)
                 self.assertEqual(self.wp.present(FILES), {SURVIVING_FILE})
                 self.assertEqual(self.stored(), {SURVIVING_CREDENTIAL})
