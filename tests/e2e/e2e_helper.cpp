@@ -2,12 +2,21 @@
 // the tests need to know or set up, and starts factory_reset.exe with exact
 // command lines and standard handles. Test code only; never shipped.
 //
-//   roaming                          print the roaming AppData folder (UTF-8)
-//   message <code>                   print FormatMessageW's text for a code
-//   cred-write <target> <type>       store a credential (type: generic|domain)
-//   cred-exists <target> <type>      exit 0 if present, 1 if absent, 2 on error
-//   cred-delete <target> <type>      remove a credential; absent is fine
-//   cred-list                        print "<type> <target>" of every credential
+// Every answer is a status and an exact output, so that a helper that failed
+// (a Wine that could not start it, a crash, a cut-off write) is never taken
+// for an answer; errors exit 2 with the reason on stderr, bad usage 64.
+//
+//   roaming                          0 "<folder>": the roaming AppData folder
+//                                    (UTF-8); 1 "none": the lookup failed
+//   appdata-setting [<value>]        0 "<value>": the user's AppData shell
+//                                    folder setting; with a value, stores it
+//                                    (REG_EXPAND_SZ), reads it back: 0 "set"
+//   message <code>                   0 "<text>": FormatMessageW's text for a code
+//   cred-write <target> <type>       0 "written" once it reads back (type:
+//                                    generic|domain); 1 "refused <code>"
+//   cred-exists <target> <type>      0 "present"; 1 "absent"
+//   cred-delete <target> <type>      0 "deleted" or 0 "absent"
+//   cred-list                        0 "<type> <target>" per credential, then "end"
 //   hold <path> <seconds>            open a file without sharing, print "ready"
 //   spawn <exe> <cmdline-hex> <stdout-file> <stderr-mode> [<stderr-file>] <timeout-ms>
 //        stderr-mode: file | pipe | none | inherit
@@ -141,8 +150,47 @@ bool parse_type(std::wstring_view s, DWORD& type) {
 
 int cmd_roaming() {
   CoTaskFree<wchar_t> path;
-  if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path.p) != S_OK) return 1;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path.p);
+  if (hr != S_OK) {
+    put("none\n");
+    return 1;
+  }
   put(to_utf8(path.p) + "\n");
+  return 0;
+}
+
+constexpr wchar_t kShellFolders[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+bool read_appdata_setting(std::wstring& value) {
+  wchar_t buf[4096];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData",
+                   RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buf, &size) != ERROR_SUCCESS)
+    return false;
+  value.assign(buf, size / sizeof(wchar_t) - 1);
+  return true;
+}
+
+int cmd_appdata_setting(const std::vector<std::wstring>& a) {
+  std::wstring value;
+  if (a.size() == 1) {
+    const DWORD bytes = static_cast<DWORD>((a[0].size() + 1) * sizeof(wchar_t));
+    const LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData",
+                                           REG_EXPAND_SZ, a[0].c_str(), bytes);
+    if (status != ERROR_SUCCESS || !read_appdata_setting(value) || value != a[0]) {
+      SetLastError(static_cast<DWORD>(status));
+      fail("RegSetKeyValueW AppData");
+      return 2;
+    }
+    put("set\n");
+    return 0;
+  }
+  if (!read_appdata_setting(value)) {
+    fail("RegGetValueW AppData");
+    return 2;
+  }
+  put(to_utf8(value) + "\n");
   return 0;
 }
 
@@ -154,12 +202,23 @@ int cmd_message(std::wstring_view code_text) {
                      buf.data(), static_cast<DWORD>(buf.size()), nullptr);
   if (n == 0) {
     fail("FormatMessageW");
-    return 1;
+    return 2;
   }
   std::wstring_view text(buf.data(), n);
   while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
   put(to_utf8(text) + "\n");
   return 0;
+}
+
+// 1 when present, 0 when absent, -1 when the store could not say.
+int cred_state(const std::wstring& target, DWORD type) {
+  CredBuffer cred;
+  PCREDENTIALW p = nullptr;
+  if (CredReadW(target.c_str(), type, 0, &p)) {
+    cred.p = p;
+    return 1;
+  }
+  return GetLastError() == ERROR_NOT_FOUND ? 0 : -1;
 }
 
 int cmd_cred_write(std::wstring_view target, DWORD type) {
@@ -174,30 +233,44 @@ int cmd_cred_write(std::wstring_view target, DWORD type) {
   cred.CredentialBlobSize = sizeof secret - 1;
   cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
   if (!CredWriteW(&cred, 0)) {
+    const DWORD code = GetLastError();
     fail("CredWriteW");
+    put("refused " + std::to_string(code) + "\n");
     return 1;
   }
+  if (cred_state(name, type) != 1) {
+    fail("CredReadW after CredWriteW");
+    return 2;
+  }
+  put("written\n");
   return 0;
 }
 
 int cmd_cred_exists(std::wstring_view target, DWORD type) {
-  std::wstring name(target);
-  CredBuffer cred;
-  PCREDENTIALW p = nullptr;
-  if (CredReadW(name.c_str(), type, 0, &p)) {
-    cred.p = p;
-    return 0;
+  switch (cred_state(std::wstring(target), type)) {
+    case 1:
+      put("present\n");
+      return 0;
+    case 0:
+      put("absent\n");
+      return 1;
+    default:
+      fail("CredReadW");
+      return 2;
   }
-  if (GetLastError() == ERROR_NOT_FOUND) return 1;
-  fail("CredReadW");
-  return 2;
 }
 
 int cmd_cred_delete(std::wstring_view target, DWORD type) {
-  if (CredDeleteW(std::wstring(target).c_str(), type, 0) || GetLastError() == ERROR_NOT_FOUND)
+  if (CredDeleteW(std::wstring(target).c_str(), type, 0)) {
+    put("deleted\n");
     return 0;
+  }
+  if (GetLastError() == ERROR_NOT_FOUND) {
+    put("absent\n");
+    return 0;
+  }
   fail("CredDeleteW");
-  return 1;
+  return 2;
 }
 
 int cmd_cred_list() {
@@ -205,17 +278,21 @@ int cmd_cred_list() {
   DWORD count = 0;
   PCREDENTIALW* creds = nullptr;
   if (!CredEnumerateW(nullptr, 0, &count, &creds)) {
-    if (GetLastError() == ERROR_NOT_FOUND) return 0;
-    fail("CredEnumerateW");
-    return 1;
+    if (GetLastError() != ERROR_NOT_FOUND) {
+      fail("CredEnumerateW");
+      return 2;
+    }
+    count = 0;
   }
   list.p = creds;
+  std::string out;
   for (DWORD i = 0; i < count; ++i) {
     const char* type = creds[i]->Type == CRED_TYPE_GENERIC           ? "generic"
                        : creds[i]->Type == CRED_TYPE_DOMAIN_PASSWORD ? "domain"
                                                                      : "other";
-    put(std::string(type) + " " + to_utf8(creds[i]->TargetName) + "\n");
+    out += std::string(type) + " " + to_utf8(creds[i]->TargetName) + "\n";
   }
+  put(out + "end\n");
   return 0;
 }
 
@@ -402,6 +479,7 @@ int wmain(int argc, wchar_t** argv) {
   args.erase(args.begin());
   DWORD type = 0;
   if (cmd == L"roaming" && args.empty()) return cmd_roaming();
+  if (cmd == L"appdata-setting" && args.size() <= 1) return cmd_appdata_setting(args);
   if (cmd == L"message" && args.size() == 1) return cmd_message(args[0]);
   if (cmd == L"cred-write" && args.size() == 2 && parse_type(args[1], type))
     return cmd_cred_write(args[0], type);
