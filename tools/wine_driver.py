@@ -164,12 +164,13 @@ class Prefix(Wine):
     """A throwaway prefix with one wineserver kept up for its life.
 
     `helper_exe` is tests/e2e/e2e_helper.exe, through which the prefix is asked
-    what only Windows can tell (the roaming folder, the credential store).
+    what only Windows can tell (the roaming folder, the credential store). The
+    prefix lives in `root` (a new temporary folder by default), removed on close.
     """
 
-    def __init__(self, helper_exe, name="fr-wine-"):
+    def __init__(self, helper_exe, name="fr-wine-", root=None):
         super().__init__(None, None)
-        self.root = tempfile.mkdtemp(prefix=name)
+        self.root = root or tempfile.mkdtemp(prefix=name)
         self.path = os.path.join(self.root, "prefix")
         self.env = environment(self.path)
         self.helper_exe = helper_exe
