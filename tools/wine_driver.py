@@ -72,7 +72,7 @@ def environment(path, inherit=False):
     return env
 
 
-def _kill_group(pgid):
+def kill_group(pgid):
     with contextlib.suppress(ProcessLookupError):
         os.killpg(pgid, signal.SIGKILL)
 
@@ -102,7 +102,7 @@ def run(argv, env, timeout=CALL_TIMEOUT, stdin=subprocess.DEVNULL, stdout=subpro
     try:
         proc.wait(timeout=timeout)
     except BaseException as e:
-        _kill_group(proc.pid)
+        kill_group(proc.pid)
         proc.wait(timeout=30)
         if isinstance(e, subprocess.TimeoutExpired):
             raise WineHung(f"timed out after {timeout} s: {argv!r}") from None
@@ -232,7 +232,7 @@ class Prefix(Wine):
 
         def kill():
             hung.set()
-            _kill_group(launcher.pid)
+            kill_group(launcher.pid)
 
         watchdog = threading.Timer(timeout, kill)
         watchdog.start()
@@ -304,7 +304,7 @@ class Prefix(Wine):
             ready, _, _ = select.select([proc.stdout], [], [], CALL_TIMEOUT)
             line = proc.stdout.readline() if ready else b""
             if line != b"ready\n":
-                _kill_group(proc.pid)
+                kill_group(proc.pid)
                 raise HelperFailed(f"the holder of {windows_path} did not start: {line!r}, "
                                    f"status {proc.wait(timeout=30)}, stderr "
                                    f"{proc.stderr.read()!r}")
@@ -314,7 +314,7 @@ class Prefix(Wine):
             try:
                 proc.wait(timeout=CALL_TIMEOUT)
             except subprocess.TimeoutExpired:
-                _kill_group(proc.pid)
+                kill_group(proc.pid)
                 proc.wait(timeout=30)
                 raise WineHung("the holder did not end when told to") from None
             finally:

@@ -25,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 from wine_driver import (APP_IDENTIFIER, CALL_TIMEOUT, CREDENTIAL_TARGETS,  # noqa: E402,F401
-                         LOCAL_FILES, HelperFailed, Prefix, Result, WineHung, _kill_group)
+                         LOCAL_FILES, HelperFailed, Prefix, Result, WineHung, kill_group)
 
 DRY_RUN_LINE = b"Dry run: no files or credentials removed.\n"
 COMPLETED_LINE = b"Factory reset completed.\n"
@@ -246,7 +246,7 @@ class WinePrefix(Prefix):
                         break
             status = proc.wait(timeout=max(1, deadline - time.monotonic()))
         except (WineHung, subprocess.TimeoutExpired, KeyboardInterrupt):
-            _kill_group(proc.pid)
+            kill_group(proc.pid)
             proc.wait(timeout=30)
             raise WineHung(f"console run did not end: {args!r}") from None
         finally:
