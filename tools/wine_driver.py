@@ -99,18 +99,22 @@ def run(argv, env, timeout=CALL_TIMEOUT, stdin=subprocess.DEVNULL, stdout=subpro
                for name, stream in (("out", proc.stdout), ("err", proc.stderr)) if stream]
     for reader in readers:
         reader.start()
+    hung = False
     try:
         proc.wait(timeout=timeout)
     except BaseException as e:
         kill_group(proc.pid)
         proc.wait(timeout=30)
-        if isinstance(e, subprocess.TimeoutExpired):
-            raise WineHung(f"timed out after {timeout} s: {argv!r}") from None
-        raise
+        if not isinstance(e, subprocess.TimeoutExpired):
+            raise
+        hung = True
     for reader in readers:
         reader.join(timeout=5)
-    return Result(b"".join(captured.get("out", [])), b"".join(captured.get("err", [])),
-                  proc.returncode)
+    out, err = (b"".join(captured.get(name, [])) for name in ("out", "err"))
+    if hung:
+        raise WineHung(f"timed out after {timeout} s: {argv!r}; stdout {out[-2000:]!r}, "
+                       f"stderr {err[-2000:]!r}")
+    return Result(out, err, proc.returncode)
 
 
 def _become_subreaper():
