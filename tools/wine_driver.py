@@ -185,8 +185,6 @@ class Prefix(Wine):
             # to start one from the terminal of a console test.
             self.server("-p")
             self.boot(init=False)
-            self.io_dir = os.path.join(self.path, "drive_c", "e2e-io")
-            os.makedirs(self.io_dir)
             self.default_roaming = self.roaming()
             if self.default_roaming is None:
                 raise AssertionError("the new prefix has no roaming AppData folder")
@@ -276,7 +274,7 @@ class Prefix(Wine):
 
     def message(self, code):
         """The system's text for an error code, as the tool must quote it."""
-        return self.ask("message", str(code), answers={0: rb"([^\n]+)\n"})[1].group(1).decode()
+        return self.ask("message", str(code), answers={0: rb"(?s)(.+)\n"})[1].group(1).decode()
 
     def cred_write(self, target, kind="generic"):
         """True once the store holds it; False when the store refuses it."""

@@ -94,6 +94,8 @@ class WinePrefix(Prefix):
         self.exe = _required_path("FR_EXE")
         super().__init__(_required_path("FR_E2E_HELPER"), name="fr-e2e-")
         try:
+            self.io_dir = os.path.join(self.path, "drive_c", "e2e-io")
+            os.makedirs(self.io_dir)
             self.default_roaming_setting = self._shell_folder_setting()
         except BaseException:
             self.close()
