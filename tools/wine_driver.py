@@ -43,6 +43,9 @@ CREDENTIAL_TARGETS = tuple(
 CALL_TIMEOUT = 120
 PREFIX_TIMEOUT = 300
 PR_SET_CHILD_SUBREAPER = 36
+# The helper's first line: without it, the helper never ran.
+HELPER_STARTED = b"e2e_helper\n"
+START_ATTEMPTS = 3
 
 Result = collections.namedtuple("Result", "stdout stderr status")
 Measured = collections.namedtuple("Measured", "result seconds maxrss_kib")
@@ -255,10 +258,26 @@ class Prefix(Wine):
 
     # --- answers of the helper ------------------------------------------
 
+    def call_helper(self, *args, env=None, timeout=CALL_TIMEOUT):
+        """Runs the helper; its output after the line that shows it ran.
+
+        Under load Wine now and then fails to start a process at all (status 1,
+        no output). A helper that never ran is started again, a few times at
+        most; one that ran is never repeated, whatever it answered.
+        """
+        failed = []
+        for _ in range(START_ATTEMPTS):
+            result = self.call(self.helper_exe, *args, env=env, timeout=timeout)
+            if result.stdout.startswith(HELPER_STARTED):
+                return result._replace(stdout=result.stdout[len(HELPER_STARTED):])
+            failed.append(result)
+            print(f"wine_driver: e2e_helper {args[0]} did not start: {result!r}", file=sys.stderr)
+        raise HelperFailed(f"e2e_helper {' '.join(args)!r} did not start: {failed!r}")
+
     def ask(self, *args, answers):
         """Runs the helper; returns the match of its stdout against the pattern
         that `answers` gives for its exit status. Any other outcome raises."""
-        result = self.call(self.helper_exe, *args)
+        result = self.call_helper(*args)
         pattern = answers.get(result.status)
         match = pattern and re.fullmatch(pattern, result.stdout)
         if not match:
@@ -299,15 +318,30 @@ class Prefix(Wine):
     def held_open(self, windows_path, seconds=120):
         """Another process holds the file open with no sharing, as a running
         app holds its database."""
-        proc = subprocess.Popen([self.loader, self.helper_exe, "hold", windows_path, str(seconds)],
-                                env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True)
+        for attempt in range(START_ATTEMPTS):
+            proc = subprocess.Popen([self.loader, self.helper_exe, "hold", windows_path,
+                                     str(seconds)], env=self.env, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    start_new_session=True)
+            ready, _, _ = select.select([proc.stdout], [], [], CALL_TIMEOUT)
+            started = proc.stdout.readline() if ready else b""
+            if started == HELPER_STARTED:
+                break
+            kill_group(proc.pid)
+            status = proc.wait(timeout=30)
+            failure = (f"the holder of {windows_path} did not start: {started!r}, status "
+                       f"{status}, stderr {proc.stderr.read()!r}")
+            proc.stdout.close()
+            proc.stderr.close()
+            if attempt + 1 == START_ATTEMPTS:
+                raise HelperFailed(failure)
+            print(f"wine_driver: {failure}", file=sys.stderr)
         try:
             ready, _, _ = select.select([proc.stdout], [], [], CALL_TIMEOUT)
             line = proc.stdout.readline() if ready else b""
             if line != b"ready\n":
                 kill_group(proc.pid)
-                raise HelperFailed(f"the holder of {windows_path} did not start: {line!r}, "
+                raise HelperFailed(f"the holder of {windows_path} did not open it: {line!r}, "
                                    f"status {proc.wait(timeout=30)}, stderr "
                                    f"{proc.stderr.read()!r}")
             yield

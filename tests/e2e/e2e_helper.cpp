@@ -4,7 +4,9 @@
 //
 // Every answer is a status and an exact output, so that a helper that failed
 // (a Wine that could not start it, a crash, a cut-off write) is never taken
-// for an answer; errors exit 2 with the reason on stderr, bad usage 64.
+// for an answer; errors exit 2 with the reason on stderr, bad usage 64. The
+// first line of every call is "e2e_helper": without it, the helper never ran
+// (Wine cuts a failed start's NTSTATUS to its low byte, which may look like 1).
 //
 //   roaming                          0 "<folder>": the roaming AppData folder
 //                                    (UTF-8); 1 "none": the lookup failed
@@ -96,14 +98,15 @@ std::string to_utf8(std::wstring_view w) {
 }
 
 // Raw bytes to our stdout: no CRT text-mode translation.
-void put(std::string_view s) {
+bool put(std::string_view s) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   while (!s.empty()) {
     DWORD done = 0;
     if (!WriteFile(out, s.data(), static_cast<DWORD>(s.size()), &done, nullptr) || done == 0)
-      return;
+      return false;
     s.remove_prefix(done);
   }
+  return true;
 }
 
 void fail(std::string_view what) {
@@ -473,6 +476,7 @@ int cmd_spawn(const std::vector<std::wstring>& a) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (!put("e2e_helper\n")) return 2;
   std::vector<std::wstring> args(argv + 1, argv + argc);
   if (args.empty()) return kUsage;
   const std::wstring cmd = args[0];

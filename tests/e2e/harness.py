@@ -105,7 +105,7 @@ class WinePrefix(Prefix):
         return self.call(*args, **kwargs)
 
     def helper(self, *args, check=True):
-        result = self.call(self.helper_exe, *args)
+        result = self.call_helper(*args)
         if check and result.status != 0:
             raise HelperFailed(f"e2e_helper {args!r} failed with {result.status}: "
                                f"{result.stderr!r} {result.stdout!r}")
@@ -197,8 +197,7 @@ class WinePrefix(Prefix):
         if stderr in ("file", "pipe"):
             args.append("C:\\e2e-io\\spawn.err")
         args.append(str(CALL_TIMEOUT * 1000))
-        result = self.wine(self.helper_exe, *args, env=self._env(env),
-                           timeout=CALL_TIMEOUT + 60)
+        result = self.call_helper(*args, env=self._env(env), timeout=CALL_TIMEOUT + 60)
         match = re.fullmatch(rb"status (\d+)\n", result.stdout)
         if result.status == 3:
             raise WineHung(f"factory_reset.exe hung: {full!r}")
