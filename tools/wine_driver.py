@@ -322,7 +322,8 @@ class Prefix(Wine):
             proc = subprocess.Popen([self.loader, self.helper_exe, "hold", windows_path,
                                      str(seconds)], env=self.env, stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    start_new_session=True)
+                                    start_new_session=True, bufsize=0)
+            # Unbuffered: a line read must not take the next one out of select's sight.
             ready, _, _ = select.select([proc.stdout], [], [], CALL_TIMEOUT)
             started = proc.stdout.readline() if ready else b""
             if started == HELPER_STARTED:
