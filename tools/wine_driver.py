@@ -186,7 +186,8 @@ class Prefix(Wine):
             self.boot()
             # One server for every later call: each is faster, and none has
             # to start one from the terminal of a console test.
-            self.server("-p")
+            if self.server("-p").status != 0:
+                raise AssertionError("wineserver -p failed")
             self.boot(init=False)
             self.default_roaming = self.roaming()
             if self.default_roaming is None:
