@@ -26,7 +26,9 @@
 //        digits each, so that unpaired surrogates survive; or "@<file>" naming
 //        a file that holds the raw UTF-16LE units, for lines too long to pass
 //        in hex on this helper's own command line.
-//        Prints "status <n>" on success; exits 3 when the child outlives the timeout.
+//        Prints "status <n>" on success; exits 3 when the child outlives the
+//        timeout, 4 when it could not be started (it never ran; under load
+//        Wine's CreateProcessW now and then fails with error 1359).
 
 #include <windows.h>
 
@@ -447,7 +449,7 @@ int cmd_spawn(const std::vector<std::wstring>& a) {
   if (!CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
                       nullptr, nullptr, &si, &pi)) {
     fail("CreateProcessW");
-    return 2;
+    return 4;
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);

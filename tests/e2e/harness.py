@@ -25,7 +25,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 from wine_driver import (APP_IDENTIFIER, CALL_TIMEOUT, CREDENTIAL_TARGETS,  # noqa: E402,F401
-                         LOCAL_FILES, HelperFailed, Prefix, Result, WineHung, kill_group)
+                         LOCAL_FILES, START_ATTEMPTS, HelperFailed, Prefix, Result, WineHung,
+                         kill_group)
 
 DRY_RUN_LINE = b"Dry run: no files or credentials removed.\n"
 COMPLETED_LINE = b"Factory reset completed.\n"
@@ -36,6 +37,8 @@ NO_CONFIG_DIR = "could not resolve config directory (set HOME / APPDATA / XDG_CO
 # The hex form of a spawned command line must fit in the helper's own command
 # line; a longer one goes through a file.
 SPAWN_HEX_LIMIT = 16384
+# The helper's status when it could not start the tool at all.
+CHILD_NOT_STARTED = 4
 
 
 def _required_path(name):
@@ -197,7 +200,12 @@ class WinePrefix(Prefix):
         if stderr in ("file", "pipe"):
             args.append("C:\\e2e-io\\spawn.err")
         args.append(str(CALL_TIMEOUT * 1000))
-        result = self.call_helper(*args, env=self._env(env), timeout=CALL_TIMEOUT + 60)
+        for _ in range(START_ATTEMPTS):
+            result = self.call_helper(*args, env=self._env(env), timeout=CALL_TIMEOUT + 60)
+            if result.status != CHILD_NOT_STARTED:
+                break
+            # It never ran, so starting it again repeats nothing.
+            print(f"harness: factory_reset.exe did not start: {result!r}", file=sys.stderr)
         match = re.fullmatch(rb"status (\d+)\n", result.stdout)
         if result.status == 3:
             raise WineHung(f"factory_reset.exe hung: {full!r}")
