@@ -2,12 +2,23 @@
 // the tests need to know or set up, and starts factory_reset.exe with exact
 // command lines and standard handles. Test code only; never shipped.
 //
-//   roaming                          print the roaming AppData folder (UTF-8)
-//   message <code>                   print FormatMessageW's text for a code
-//   cred-write <target> <type>       store a credential (type: generic|domain)
-//   cred-exists <target> <type>      exit 0 if present, 1 if absent, 2 on error
-//   cred-delete <target> <type>      remove a credential; absent is fine
-//   cred-list                        print "<type> <target>" of every credential
+// Every answer is a status and an exact output, so that a helper that failed
+// (a Wine that could not start it, a crash, a cut-off write) is never taken
+// for an answer; errors exit 2 with the reason on stderr, bad usage 64. The
+// first line of every call is "e2e_helper": without it, the helper never ran
+// (Wine cuts a failed start's NTSTATUS to its low byte, which may look like 1).
+//
+//   roaming                          0 "<folder>": the roaming AppData folder
+//                                    (UTF-8); 1 "none": the lookup failed
+//   appdata-setting [<value>]        0 "<value>": the user's AppData shell
+//                                    folder setting; with a value, stores it
+//                                    (REG_EXPAND_SZ), reads it back: 0 "set"
+//   message <code>                   0 "<text>": FormatMessageW's text for a code
+//   cred-write <target> <type>       0 "written" once it reads back (type:
+//                                    generic|domain); 1 "refused <code>"
+//   cred-exists <target> <type>      0 "present"; 1 "absent"
+//   cred-delete <target> <type>      0 "deleted" or 0 "absent"
+//   cred-list                        0 "<type> <target>" per credential, then "end"
 //   hold <path> <seconds>            open a file without sharing, print "ready"
 //   spawn <exe> <cmdline-hex> <stdout-file> <stderr-mode> [<stderr-file>] <timeout-ms>
 //        stderr-mode: file | pipe | none | inherit
@@ -15,7 +26,9 @@
 //        digits each, so that unpaired surrogates survive; or "@<file>" naming
 //        a file that holds the raw UTF-16LE units, for lines too long to pass
 //        in hex on this helper's own command line.
-//        Prints "status <n>" on success; exits 3 when the child outlives the timeout.
+//        Prints "status <n>" on success; exits 3 when the child outlives the
+//        timeout, 4 when it could not be started (it never ran; under load
+//        Wine's CreateProcessW now and then fails with error 1359).
 
 #include <windows.h>
 
@@ -56,14 +69,15 @@ std::string to_utf8(std::wstring_view w) {
 }
 
 // Raw bytes to our stdout: no CRT text-mode translation.
-void put(std::string_view s) {
+bool put(std::string_view s) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   while (!s.empty()) {
     DWORD done = 0;
     if (!WriteFile(out, s.data(), static_cast<DWORD>(s.size()), &done, nullptr) || done == 0)
-      return;
+      return false;
     s.remove_prefix(done);
   }
+  return true;
 }
 
 void fail(std::string_view what) {
@@ -110,8 +124,47 @@ bool parse_type(std::wstring_view s, DWORD& type) {
 
 int cmd_roaming() {
   CoTaskFree<wchar_t> path;
-  if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, path.put()) != S_OK) return 1;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, path.put());
+  if (hr != S_OK) {
+    put("none\n");
+    return 1;
+  }
   put(to_utf8(path.get()) + "\n");
+  return 0;
+}
+
+constexpr wchar_t kShellFolders[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+bool read_appdata_setting(std::wstring& value) {
+  wchar_t buf[4096];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData",
+                   RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buf, &size) != ERROR_SUCCESS)
+    return false;
+  value.assign(buf, size / sizeof(wchar_t) - 1);
+  return true;
+}
+
+int cmd_appdata_setting(const std::vector<std::wstring>& a) {
+  std::wstring value;
+  if (a.size() == 1) {
+    const DWORD bytes = static_cast<DWORD>((a[0].size() + 1) * sizeof(wchar_t));
+    const LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData",
+                                           REG_EXPAND_SZ, a[0].c_str(), bytes);
+    if (status != ERROR_SUCCESS || !read_appdata_setting(value) || value != a[0]) {
+      SetLastError(static_cast<DWORD>(status));
+      fail("RegSetKeyValueW AppData");
+      return 2;
+    }
+    put("set\n");
+    return 0;
+  }
+  if (!read_appdata_setting(value)) {
+    fail("RegGetValueW AppData");
+    return 2;
+  }
+  put(to_utf8(value) + "\n");
   return 0;
 }
 
@@ -123,12 +176,23 @@ int cmd_message(std::wstring_view code_text) {
                      buf.data(), static_cast<DWORD>(buf.size()), nullptr);
   if (n == 0) {
     fail("FormatMessageW");
-    return 1;
+    return 2;
   }
   std::wstring_view text(buf.data(), n);
   while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
   put(to_utf8(text) + "\n");
   return 0;
+}
+
+// 1 when present, 0 when absent, -1 when the store could not say.
+int cred_state(const std::wstring& target, DWORD type) {
+  CredBuffer cred;
+  PCREDENTIALW p = nullptr;
+  if (CredReadW(target.c_str(), type, 0, &p)) {
+    cred.reset(p);
+    return 1;
+  }
+  return GetLastError() == ERROR_NOT_FOUND ? 0 : -1;
 }
 
 int cmd_cred_write(std::wstring_view target, DWORD type) {
@@ -143,30 +207,44 @@ int cmd_cred_write(std::wstring_view target, DWORD type) {
   cred.CredentialBlobSize = sizeof secret - 1;
   cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
   if (!CredWriteW(&cred, 0)) {
+    const DWORD code = GetLastError();
     fail("CredWriteW");
+    put("refused " + std::to_string(code) + "\n");
     return 1;
   }
+  if (cred_state(name, type) != 1) {
+    fail("CredReadW after CredWriteW");
+    return 2;
+  }
+  put("written\n");
   return 0;
 }
 
 int cmd_cred_exists(std::wstring_view target, DWORD type) {
-  std::wstring name(target);
-  CredBuffer cred;
-  PCREDENTIALW p = nullptr;
-  if (CredReadW(name.c_str(), type, 0, &p)) {
-    cred.reset(p);
-    return 0;
+  switch (cred_state(std::wstring(target), type)) {
+    case 1:
+      put("present\n");
+      return 0;
+    case 0:
+      put("absent\n");
+      return 1;
+    default:
+      fail("CredReadW");
+      return 2;
   }
-  if (GetLastError() == ERROR_NOT_FOUND) return 1;
-  fail("CredReadW");
-  return 2;
 }
 
 int cmd_cred_delete(std::wstring_view target, DWORD type) {
-  if (CredDeleteW(std::wstring(target).c_str(), type, 0) || GetLastError() == ERROR_NOT_FOUND)
+  if (CredDeleteW(std::wstring(target).c_str(), type, 0)) {
+    put("deleted\n");
     return 0;
+  }
+  if (GetLastError() == ERROR_NOT_FOUND) {
+    put("absent\n");
+    return 0;
+  }
   fail("CredDeleteW");
-  return 1;
+  return 2;
 }
 
 int cmd_cred_list() {
@@ -174,17 +252,21 @@ int cmd_cred_list() {
   DWORD count = 0;
   PCREDENTIALW* creds = nullptr;
   if (!CredEnumerateW(nullptr, 0, &count, &creds)) {
-    if (GetLastError() == ERROR_NOT_FOUND) return 0;
-    fail("CredEnumerateW");
-    return 1;
+    if (GetLastError() != ERROR_NOT_FOUND) {
+      fail("CredEnumerateW");
+      return 2;
+    }
+    count = 0;
   }
   list.reset(creds);
+  std::string out;
   for (DWORD i = 0; i < count; ++i) {
     const char* type = creds[i]->Type == CRED_TYPE_GENERIC           ? "generic"
                        : creds[i]->Type == CRED_TYPE_DOMAIN_PASSWORD ? "domain"
                                                                      : "other";
-    put(std::string(type) + " " + to_utf8(creds[i]->TargetName) + "\n");
+    out += std::string(type) + " " + to_utf8(creds[i]->TargetName) + "\n";
   }
+  put(out + "end\n");
   return 0;
 }
 
@@ -336,7 +418,7 @@ int cmd_spawn(const std::vector<std::wstring>& a) {
   if (!CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
                       nullptr, nullptr, &si, &pi)) {
     fail("CreateProcessW");
-    return 2;
+    return 4;
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
@@ -365,12 +447,14 @@ int cmd_spawn(const std::vector<std::wstring>& a) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (!put("e2e_helper\n")) return 2;
   std::vector<std::wstring> args(argv + 1, argv + argc);
   if (args.empty()) return kUsage;
   const std::wstring cmd = args[0];
   args.erase(args.begin());
   DWORD type = 0;
   if (cmd == L"roaming" && args.empty()) return cmd_roaming();
+  if (cmd == L"appdata-setting" && args.size() <= 1) return cmd_appdata_setting(args);
   if (cmd == L"message" && args.size() == 1) return cmd_message(args[0]);
   if (cmd == L"cred-write" && args.size() == 2 && parse_type(args[1], type))
     return cmd_cred_write(args[0], type);

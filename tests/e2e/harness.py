@@ -1,8 +1,9 @@
 """Runs factory_reset.exe under Wine for the end-to-end tests.
 
 Each test process gets a Wine prefix of its own in a temporary folder, made
-once and removed at the end. Every call into Wine is bounded: a Wine that
-hangs fails the test instead of hanging the run.
+once and removed at the end, through the project's Wine driver
+(tools/wine_driver.py): every call into Wine is bounded, and a helper call
+that fails is never read as an answer.
 
 Paths come from the environment (set by CTest):
   FR_EXE         factory_reset.exe
@@ -10,25 +11,22 @@ Paths come from the environment (set by CTest):
   FR_WINE        the Wine loader (default: wine64 on PATH, else /usr/lib/wine/wine64)
 """
 
-import collections
 import contextlib
 import os
 import re
 import select
 import shutil
-import signal
 import subprocess
-import tempfile
-import threading
+import sys
 import time
 import tty
 import unittest
 
-APP_IDENTIFIER = "com.corvantix.desktop"
-LOCAL_FILES = ("corvantix.db", "corvantix.db-wal", "corvantix.db-shm", "premium_session_v1.json")
-CREDENTIAL_TARGETS = tuple(
-    f"{account}.{APP_IDENTIFIER}"
-    for account in ("openai_api_key", "claude_api_key", "grok_api_key", "hf_token"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+
+from wine_driver import (APP_IDENTIFIER, CALL_TIMEOUT, CREDENTIAL_TARGETS,  # noqa: E402,F401
+                         LOCAL_FILES, START_ATTEMPTS, HelperFailed, Prefix, Result, WineHung,
+                         kill_group)
 
 DRY_RUN_LINE = b"Dry run: no files or credentials removed.\n"
 COMPLETED_LINE = b"Factory reset completed.\n"
@@ -36,28 +34,11 @@ BACKTRACE_NOTE = (b"note: run with `FACTORY_RESET_BACKTRACE=1` environment varia
                   b" to display a backtrace\n")
 NO_CONFIG_DIR = "could not resolve config directory (set HOME / APPDATA / XDG_CONFIG_HOME)"
 
-SHELL_FOLDERS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
-
-# Generous: a cold Wine can take a while to start a process on a loaded machine.
-CALL_TIMEOUT = 120
-PREFIX_TIMEOUT = 300
-
 # The hex form of a spawned command line must fit in the helper's own command
 # line; a longer one goes through a file.
 SPAWN_HEX_LIMIT = 16384
-
-Result = collections.namedtuple("Result", "stdout stderr status")
-
-
-class WineHung(AssertionError):
-    """A Wine process outlived its time limit; it fails the test that ran it."""
-
-
-def _loader():
-    configured = os.environ.get("FR_WINE")
-    if configured:
-        return configured
-    return shutil.which("wine64") or "/usr/lib/wine/wine64"
+# The helper's status when it could not start the tool at all.
+CHILD_NOT_STARTED = 4
 
 
 def _required_path(name):
@@ -65,41 +46,6 @@ def _required_path(name):
     if not value or not os.path.isfile(value):
         raise AssertionError(f"{name} does not name a built file ({value!r})")
     return os.path.abspath(value)
-
-
-def _run(argv, env, timeout, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-         stderr=subprocess.PIPE):
-    """Runs a process with a hard limit; its whole process group dies on a hang.
-
-    Ends when the process ends, not when its pipes close: a Wine service that
-    it started may hold them open long after.
-    """
-    proc = subprocess.Popen(argv, env=env, stdin=stdin, stdout=stdout, stderr=stderr,
-                            start_new_session=True)
-    captured = {}
-
-    def drain(name, stream):
-        chunks = []
-        captured[name] = chunks
-        with stream:
-            for chunk in iter(lambda: stream.read1(65536), b""):
-                chunks.append(chunk)
-
-    readers = [threading.Thread(target=drain, args=(name, stream), daemon=True)
-               for name, stream in (("out", proc.stdout), ("err", proc.stderr)) if stream]
-    for reader in readers:
-        reader.start()
-    try:
-        proc.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=30)
-        raise WineHung(f"timed out after {timeout} s: {argv!r}") from None
-    for reader in readers:
-        reader.join(timeout=5)
-    return Result(b"".join(captured.get("out", [])), b"".join(captured.get("err", [])),
-                  proc.returncode)
 
 
 def utf16_hex(command_line):
@@ -144,126 +90,59 @@ def strip_terminal(data):
     return _TERMINAL_ESCAPES.sub(b"", data).replace(b"\r", b"")
 
 
-class WinePrefix:
-    """A throwaway Wine prefix with a running wineserver."""
+class WinePrefix(Prefix):
+    """A throwaway Wine prefix for factory_reset.exe and its checks."""
 
     def __init__(self):
         self.exe = _required_path("FR_EXE")
-        self.helper_exe = _required_path("FR_E2E_HELPER")
-        self.loader = _loader()
-        if not os.path.exists(self.loader):
-            raise AssertionError(f"no Wine loader at {self.loader}")
-        self.wineserver = os.path.join(os.path.dirname(os.path.realpath(self.loader)),
-                                       "wineserver")
-        if not os.path.exists(self.wineserver):
-            self.wineserver = shutil.which("wineserver") or self.wineserver
-        self.root = tempfile.mkdtemp(prefix="fr-e2e-")
-        self.path = os.path.join(self.root, "prefix")
-        self.env = dict(os.environ)
-        for name in ("FACTORY_RESET_BACKTRACE", "WINEDEBUG", "WINEDLLOVERRIDES", "DISPLAY",
-                     "WAYLAND_DISPLAY"):
-            self.env.pop(name, None)
-        self.env.update(WINEPREFIX=self.path, WINEDLLOVERRIDES="mscoree,mshtml=",
-                        WINEDEBUG="-all", LANG="C.UTF-8", LC_ALL="C.UTF-8")
-        self._server_started = False
+        super().__init__(_required_path("FR_E2E_HELPER"), name="fr-e2e-")
         try:
-            self._create()
+            self.io_dir = os.path.join(self.path, "drive_c", "e2e-io")
+            os.makedirs(self.io_dir)
+            self.default_roaming_setting = self._shell_folder_setting()
         except BaseException:
             self.close()
             raise
 
-    def _create(self):
-        boot = _run([self.loader, "wineboot", "-i"], self.env, PREFIX_TIMEOUT)
-        if boot.status != 0:
-            raise AssertionError(f"wineboot failed ({boot.status}): {boot.stderr[-2000:]!r}")
-        _run([self.wineserver, "-w"], self.env, CALL_TIMEOUT)
-        # A server that stays up makes every later call fast and keeps it out
-        # of the terminal of the console test.
-        _run([self.wineserver, "-p"], self.env, CALL_TIMEOUT, stdout=subprocess.DEVNULL,
-             stderr=subprocess.DEVNULL)
-        self._server_started = True
-        # The first program starts Wine's services, which keep whatever
-        # standard handles it had: give them none of ours.
-        self.wine("wineboot", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.io_dir = os.path.join(self.path, "drive_c", "e2e-io")
-        os.makedirs(self.io_dir)
-        self.default_roaming = self.roaming()
-        if self.default_roaming is None:
-            raise AssertionError("the new prefix has no roaming AppData folder")
-        self.default_roaming_setting = self._shell_folder_setting()
-
-    def close(self):
-        if self._server_started:
-            with contextlib.suppress(WineHung):
-                _run([self.wineserver, "-k"], self.env, CALL_TIMEOUT)
-            self._server_started = False
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    # --- Wine processes -------------------------------------------------
-
-    def wine(self, *args, env=None, timeout=CALL_TIMEOUT, **kwargs):
-        return _run([self.loader, *args], env or self.env, timeout, **kwargs)
+    def wine(self, *args, **kwargs):
+        return self.call(*args, **kwargs)
 
     def helper(self, *args, check=True):
-        result = self.wine(self.helper_exe, *args)
+        result = self.call_helper(*args)
         if check and result.status != 0:
-            raise AssertionError(f"e2e_helper {args!r} failed with {result.status}: "
-                                 f"{result.stderr!r} {result.stdout!r}")
+            raise HelperFailed(f"e2e_helper {args!r} failed with {result.status}: "
+                               f"{result.stderr!r} {result.stdout!r}")
         return result
-
-    # --- paths ----------------------------------------------------------
-
-    def roaming(self):
-        """The roaming AppData folder as Windows reports it, or None."""
-        result = self.helper("roaming", check=False)
-        if result.status != 0:
-            return None
-        return result.stdout.decode("utf-8").rstrip("\n")
-
-    def to_unix(self, windows_path):
-        """Maps C:\\... onto the prefix; names are matched without case, as Wine does."""
-        drive, _, rest = windows_path.partition(":")
-        current = os.path.realpath(os.path.join(self.path, "dosdevices", drive.lower() + ":"))
-        for name in filter(None, rest.split("\\")):
-            try:
-                match = next((e for e in os.listdir(current) if e.lower() == name.lower()), name)
-            except (FileNotFoundError, NotADirectoryError):
-                match = name
-            current = os.path.join(current, match)
-        return current
-
-    def to_windows(self, unix_path):
-        root = os.path.realpath(os.path.join(self.path, "dosdevices", "z:"))
-        if root != "/":
-            raise AssertionError(f"drive Z: is {root}, not /")
-        return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
-
-    def app_dir(self, roaming=None):
-        """(Windows path, Unix path) of the application's folder."""
-        windows = (roaming or self.default_roaming) + "\\" + APP_IDENTIFIER
-        return windows, self.to_unix(windows)
 
     def folder_line(self, roaming=None):
         return ("App config dir: " + self.app_dir(roaming)[0] + "\n").encode("utf-8")
 
-    def message(self, code):
-        """The system's text for an error code, as the tool must quote it."""
-        return self.helper("message", str(code)).stdout.decode("utf-8").rstrip("\n")
+    def clear_app_dir(self, roaming=None):
+        app = self.app_dir(roaming)[1]
+        if os.path.lexists(app):
+            subprocess.run(["chmod", "-R", "u+w", app], check=False, timeout=30)
+            shutil.rmtree(app)
+
+    def state(self):
+        """What the app folder and the credential store hold, for a failure message."""
+        lines = []
+        with contextlib.suppress(Exception):
+            app = self.app_dir()[1]
+            lines.append(f"{self.app_dir()[0]}: "
+                         f"{sorted(os.listdir(app)) if os.path.isdir(app) else 'absent'}")
+        try:
+            lines.append(f"credential store: {self.cred_list()}")
+        except AssertionError as e:
+            lines.append(f"credential store: cannot list: {e}")
+        return "\n".join(lines)
 
     # --- roaming folder setting -----------------------------------------
 
     def _shell_folder_setting(self):
-        result = self.wine("reg", "query", SHELL_FOLDERS_KEY, "/v", "AppData")
-        match = re.search(rb"AppData\s+REG_EXPAND_SZ\s+([^\r\n]+)", result.stdout)
-        if result.status != 0 or not match:
-            raise AssertionError(f"cannot read the AppData shell folder: {result!r}")
-        return match.group(1).decode("ascii")
+        return self.ask("appdata-setting", answers={0: rb"([^\n]+)\n"})[1].group(1).decode()
 
     def _set_shell_folder(self, value):
-        result = self.wine("reg", "add", SHELL_FOLDERS_KEY, "/v", "AppData", "/t",
-                           "REG_EXPAND_SZ", "/d", value, "/f")
-        if result.status != 0:
-            raise AssertionError(f"reg add AppData={value!r} failed: {result!r}")
+        self.ask("appdata-setting", value, answers={0: rb"set\n"})
 
     @contextlib.contextmanager
     def roaming_moved_to(self, windows_path):
@@ -273,63 +152,6 @@ class WinePrefix:
             yield
         finally:
             self._set_shell_folder(self.default_roaming_setting)
-
-    # --- local data -----------------------------------------------------
-
-    def seed(self, names, roaming=None, content=b"seed"):
-        app = self.app_dir(roaming)[1]
-        os.makedirs(app, exist_ok=True)
-        for name in names:
-            with open(os.path.join(app, name), "wb") as f:
-                f.write(content)
-
-    def present(self, names=LOCAL_FILES, roaming=None):
-        app = self.app_dir(roaming)[1]
-        return {n for n in names if os.path.lexists(os.path.join(app, n))}
-
-    def clear_app_dir(self, roaming=None):
-        app = self.app_dir(roaming)[1]
-        if os.path.lexists(app):
-            subprocess.run(["chmod", "-R", "u+w", app], check=False, timeout=30)
-            shutil.rmtree(app)
-
-    @contextlib.contextmanager
-    def held_open(self, windows_path, seconds=120):
-        """Another process holds the file open with no sharing."""
-        proc = subprocess.Popen([self.loader, self.helper_exe, "hold", windows_path, str(seconds)],
-                                env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True)
-        try:
-            ready, _, _ = select.select([proc.stdout], [], [], CALL_TIMEOUT)
-            line = proc.stdout.readline() if ready else b""
-            if line != b"ready\n":
-                raise AssertionError(f"holder did not start: {line!r} {proc.poll()!r}")
-            yield
-        finally:
-            proc.stdin.close()
-            try:
-                proc.wait(timeout=CALL_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(timeout=30)
-                raise WineHung("the holder did not end when told to") from None
-            finally:
-                proc.stdout.close()
-                proc.stderr.close()
-
-    # --- credentials ----------------------------------------------------
-
-    def cred_write(self, target, kind="generic"):
-        return self.helper("cred-write", target, kind, check=False).status == 0
-
-    def cred_delete(self, target, kind="generic"):
-        self.helper("cred-delete", target, kind)
-
-    def cred_exists(self, target, kind="generic"):
-        status = self.helper("cred-exists", target, kind, check=False).status
-        if status not in (0, 1):
-            raise AssertionError(f"CredReadW failed for {target} ({kind})")
-        return status == 0
 
     # --- running the tool -----------------------------------------------
 
@@ -378,13 +200,17 @@ class WinePrefix:
         if stderr in ("file", "pipe"):
             args.append("C:\\e2e-io\\spawn.err")
         args.append(str(CALL_TIMEOUT * 1000))
-        result = self.wine(self.helper_exe, *args, env=self._env(env),
-                           timeout=CALL_TIMEOUT + 60)
+        for _ in range(START_ATTEMPTS):
+            result = self.call_helper(*args, env=self._env(env), timeout=CALL_TIMEOUT + 60)
+            if result.status != CHILD_NOT_STARTED:
+                break
+            # It never ran, so starting it again repeats nothing.
+            print(f"harness: factory_reset.exe did not start: {result!r}", file=sys.stderr)
         match = re.fullmatch(rb"status (\d+)\n", result.stdout)
         if result.status == 3:
             raise WineHung(f"factory_reset.exe hung: {full!r}")
         if result.status != 0 or not match:
-            raise AssertionError(f"spawn failed ({result.status}): {result!r}")
+            raise HelperFailed(f"spawn failed ({result.status}): {result!r}")
         with open(out_path, "rb") as f:
             out = f.read()
         err = result.stderr
@@ -428,14 +254,41 @@ class WinePrefix:
                     if now - quiet_since > 3:
                         break
             status = proc.wait(timeout=max(1, deadline - time.monotonic()))
-        except (WineHung, subprocess.TimeoutExpired):
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(proc.pid, signal.SIGKILL)
+        except (WineHung, subprocess.TimeoutExpired, KeyboardInterrupt):
+            kill_group(proc.pid)
             proc.wait(timeout=30)
             raise WineHung(f"console run did not end: {args!r}") from None
         finally:
             os.close(master)
         return Result(b"", strip_terminal(data), status)
+
+
+class _StateOnFailure:
+    """Passes a test's outcome on; a failed check first shows what the app
+    folder and the credential store held at that moment."""
+
+    def __init__(self, result, prefix):
+        self._result = result
+        self._prefix = prefix
+
+    def __getattr__(self, name):
+        return getattr(self._result, name)
+
+    def _show(self, test, err):
+        if err is not None and not issubclass(err[0], (WineHung, unittest.SkipTest)):
+            print(f"\n--- when {test.id()} failed:\n{self._prefix.state()}", file=sys.stderr)
+
+    def addFailure(self, test, err):
+        self._show(test, err)
+        self._result.addFailure(test, err)
+
+    def addError(self, test, err):
+        self._show(test, err)
+        self._result.addError(test, err)
+
+    def addSubTest(self, test, subtest, err):
+        self._show(subtest, err)
+        self._result.addSubTest(test, subtest, err)
 
 
 class PrefixTestCase(unittest.TestCase):
@@ -458,6 +311,11 @@ class PrefixTestCase(unittest.TestCase):
     def setUp(self):
         self.wp = PrefixTestCase.prefix
         self.wp.clear_app_dir()
+
+    def run(self, result=None):
+        if result is None or PrefixTestCase.prefix is None:
+            return super().run(result)
+        return super().run(_StateOnFailure(result, PrefixTestCase.prefix))
 
     def assertReport(self, result, message, before=b"", backtrace_note=True):
         """Standard error is `before` then exactly the failure report; status 101."""

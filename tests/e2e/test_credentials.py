@@ -32,6 +32,7 @@ class CredentialTests(PrefixTestCase):
             with self.subTest(present=sorted(present)):
                 for target in present:
                     self.assertTrue(self.wp.cred_write(target))
+                self.assertEqual(self.stored(), present)
                 self.wp.seed(LOCAL_FILES)
                 self.assertEqual(self.wp.spawn(""), completed)
                 self.assertEqual(self.stored(), set())
@@ -50,6 +51,7 @@ class CredentialTests(PrefixTestCase):
     def test_dry_run_keeps_credentials(self):
         for target in CREDENTIAL_TARGETS:
             self.assertTrue(self.wp.cred_write(target))
+        self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
         self.assertEqual(self.wp.spawn("--dry-run"),
                          Result(b"", self.wp.folder_line() + DRY_RUN_LINE, 0))
         self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
