@@ -34,28 +34,20 @@ class ReadWriteLock {
 #endif
 };
 
-// Holds the read side for its lifetime.
-class SharedGuard {
+// Holds one side of the lock for its lifetime.
+template <auto Acquire, auto Release>
+class LockGuard {
  public:
-  explicit SharedGuard(ReadWriteLock& lock) : lock_(lock) { lock_.lock_shared(); }
-  SharedGuard(const SharedGuard&) = delete;
-  SharedGuard& operator=(const SharedGuard&) = delete;
-  ~SharedGuard() { lock_.unlock_shared(); }
+  explicit LockGuard(ReadWriteLock& lock) : lock_(lock) { (lock_.*Acquire)(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  ~LockGuard() { (lock_.*Release)(); }
 
  private:
   ReadWriteLock& lock_;
 };
 
-// Holds the write side for its lifetime.
-class ExclusiveGuard {
- public:
-  explicit ExclusiveGuard(ReadWriteLock& lock) : lock_(lock) { lock_.lock(); }
-  ExclusiveGuard(const ExclusiveGuard&) = delete;
-  ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
-  ~ExclusiveGuard() { lock_.unlock(); }
-
- private:
-  ReadWriteLock& lock_;
-};
+using SharedGuard = LockGuard<&ReadWriteLock::lock_shared, &ReadWriteLock::unlock_shared>;
+using ExclusiveGuard = LockGuard<&ReadWriteLock::lock, &ReadWriteLock::unlock>;
 
 }  // namespace fr
