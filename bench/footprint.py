@@ -74,7 +74,7 @@ def build_flags(build_dir, target, source):
         if (a.startswith(("-O", "-f", "-s", "-Wl,", "-m")) and a not in flags
                 and not any(p in a for p in ("prefix-map", "image-version", "out-implib"))):
             flags.append(a)
-    return os.path.basename(compile_args[0]), flags
+    return os.path.basename(compile_args[0]), tuple(flags)
 
 
 # --- runs under Wine --------------------------------------------------------
