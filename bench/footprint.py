@@ -24,13 +24,13 @@ import shutil
 import signal
 import statistics
 import struct
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
-from wine_driver import APP_IDENTIFIER, CREDENTIAL_TARGETS, LOCAL_FILES, Prefix  # noqa: E402
+from pe_image import PE, PEError, is_system_dll  # noqa: E402
+from wine_driver import APP_IDENTIFIER, CREDENTIAL_TARGETS, LOCAL_FILES, Prefix, run  # noqa: E402
 
 # Sizes in the range of a real installation; the content is never read.
 SEED_SIZES = (65536, 32768, 32768, 512)
@@ -38,15 +38,6 @@ SEED_SIZES = (65536, 32768, 32768, 512)
 EXE_SIZE_BUDGET = 160 * 1024
 TIME_BUDGET_RATIO = 1.15
 MIN_RUNS = 20
-
-# Windows' own DLLs that a console tool may import; anything else (the
-# toolchain's runtimes above all) must be linked in statically.
-SYSTEM_DLLS = {
-    "kernel32.dll", "kernelbase.dll", "ntdll.dll", "advapi32.dll", "shell32.dll", "ole32.dll",
-    "oleaut32.dll", "msvcrt.dll", "ucrtbase.dll", "user32.dll", "gdi32.dll", "shlwapi.dll",
-    "comctl32.dll", "bcrypt.dll", "bcryptprimitives.dll", "crypt32.dll", "version.dll",
-}
-SYSTEM_DLL_PATTERN = re.compile(r"^(api|ext)-ms-win-[a-z0-9-]+\.dll$")
 
 # Calls that open a file (by name) or read a stored credential.
 OPEN_CALLS = re.compile(r"^(?:(?:Nt|Zw)(?:Create|Open)File|CreateFile[AW2]?|CreateFileTransacted[AW]"
@@ -62,151 +53,28 @@ def progress(text):
     print(f"footprint: {text}", file=sys.stderr, flush=True)
 
 
-# --- PE file -------------------------------------------------------------
+# --- how the three exes were built ------------------------------------------
 
-class PE:
-    """The parts of a PE32+ image this script needs: image range and imports."""
-
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            self.data = f.read()
-        d = self.data
-        if d[:2] != b"MZ":
-            raise MeasureError(f"{path}: no MZ header")
-        pe = struct.unpack_from("<I", d, 0x3C)[0]
-        if d[pe:pe + 4] != b"PE\0\0":
-            raise MeasureError(f"{path}: no PE signature")
-        nsections, = struct.unpack_from("<H", d, pe + 6)
-        opt_size, = struct.unpack_from("<H", d, pe + 20)
-        opt = pe + 24
-        if struct.unpack_from("<H", d, opt)[0] != 0x20B:
-            raise MeasureError(f"{path}: not PE32+")
-        self.image_base, = struct.unpack_from("<Q", d, opt + 24)
-        self.image_size, = struct.unpack_from("<I", d, opt + 56)
-        ndirs, = struct.unpack_from("<I", d, opt + 108)
-        self.dirs = [struct.unpack_from("<II", d, opt + 112 + 8 * i) for i in range(ndirs)]
-        self.sections = []
-        for i in range(nsections):
-            s = opt + opt_size + 40 * i
-            vsize, va, rawsize, rawptr = struct.unpack_from("<IIII", d, s + 8)
-            self.sections.append((va, max(vsize, rawsize), rawptr))
-
-    def offset(self, rva):
-        for va, size, raw in self.sections:
-            if va <= rva < va + size:
-                return raw + rva - va
-        raise MeasureError(f"RVA {rva:#x} lies in no section")
-
-    def cstr(self, rva):
-        o = self.offset(rva)
-        return self.data[o:self.data.index(b"\0", o)].decode("ascii")
-
-    def imported_dlls(self):
-        """Names of the DLLs in the import and delay-import tables, in file order."""
-        names = []
-        for index, entry_size, name_field in ((1, 20, 12), (13, 32, 4)):
-            if index >= len(self.dirs) or self.dirs[index][0] == 0:
-                continue
-            o = self.offset(self.dirs[index][0])
-            while True:
-                entry = self.data[o:o + entry_size]
-                if len(entry) < entry_size or not any(entry):
-                    break
-                names.append(self.cstr(struct.unpack_from("<I", entry, name_field)[0]))
-                o += entry_size
-        return names
-
-
-def dll_is_system(name):
-    lower = name.lower()
-    return lower in SYSTEM_DLLS or bool(SYSTEM_DLL_PATTERN.match(lower))
-
-
-# --- the reference programs, built like the exe ----------------------------
-
-# The known-folder program's imports; the exe's link line names them too, but
-# it should not depend on that.
-KNOWN_FOLDER_LIBS = ("-lshell32", "-lole32", "-luuid")
-
-
-def tool_commands(build_dir):
-    """The compile command of the exe's main.cpp and the exe's link command."""
+def build_flags(build_dir, target, source):
+    """The compiler of `target` (one source) and the flags that shape its code:
+    not defines, warnings, paths or libraries."""
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
-        entries = json.load(f)
-    main = [e for e in entries
-            if e["file"].replace("\\", "/").endswith("src/bin/factory_reset/main.cpp")]
-    if len(main) != 1:
-        raise MeasureError("compile_commands.json has no single entry for main.cpp")
-    compile_args = main[0].get("arguments") or shlex.split(main[0]["command"])
-
-    ninja = shutil.which("ninja") or shutil.which("ninja-build")
-    if ninja is None:
-        raise MeasureError("ninja not found")
-    out = subprocess.run([ninja, "-C", build_dir, "-t", "commands", "factory_reset"],
-                         check=True, capture_output=True, text=True).stdout
-    link = [line for line in out.splitlines() if re.search(r"\s-o\s+\S*factory_reset\.exe\b", line)]
-    if not link:
-        raise MeasureError("ninja shows no link command for factory_reset.exe")
-    line = link[-1].strip()
-    line = re.sub(r"^:\s*&&\s*", "", line)
-    line = re.sub(r"\s*&&\s*:$", "", line)
-    return compile_args, shlex.split(line)
-
-
-def build_reference_program(root, build_dir, name, libs=()):
-    """Compiles and links bench/<name>.cpp with the exe's own compiler and flags,
-    the libraries `libs` added after its object."""
-    compile_args, link_args = tool_commands(build_dir)
-    out_dir = os.path.join(build_dir, "bench")
-    os.makedirs(out_dir, exist_ok=True)
-    source = os.path.join(root, "bench", f"{name}.cpp")
-    obj = os.path.join(out_dir, f"{name}.cpp.obj")
-    exe = os.path.join(out_dir, f"{name}.exe")
-
-    cc = [compile_args[0]]
-    args = iter(compile_args[1:])
-    for a in args:
-        if a in ("-o", "-c"):
-            next(args)
-        elif a.startswith("-I"):
-            if a == "-I":
-                next(args)
-        else:
-            cc.append(a)
-    cc += ["-o", obj, "-c", source]
-
-    ld = [link_args[0]]
-    args = iter(link_args[1:])
-    placed = False
-    for a in args:
-        if a == "-o":
-            next(args)
-            ld += ["-o", exe]
-        elif a.startswith("-Wl,--out-implib"):
-            continue
-        elif a.endswith((".obj", ".o", ".res", ".a")) and not a.startswith("-"):
-            # The exe's own objects, resources and libraries; the reference
-            # program takes its object in their place.
-            if not placed:
-                ld.append(obj)
-                ld += libs
-                placed = True
-        else:
-            ld.append(a)
-    if not placed:
-        raise MeasureError("cannot find the object files in the link command")
-
-    for cmd in (cc, ld):
-        r = subprocess.run(cmd, cwd=build_dir, capture_output=True, text=True)
-        if r.returncode != 0:
-            raise MeasureError(f"building {name} failed:\n{shlex.join(cmd)}\n{r.stderr}")
-    # The flags that shape the code, for the report (not defines or warnings).
-    shown = []
-    for a in cc[1:-4] + ld[1:]:
-        if (a.startswith(("-O", "-f", "-s", "-Wl,", "-m")) and "prefix-map" not in a
-                and "image-version" not in a and a != obj and a not in shown):
-            shown.append(a)
-    return exe, os.path.basename(compile_args[0]), shown
+        entries = [e for e in json.load(f) if e["file"].replace("\\", "/").endswith(source)]
+    if len(entries) != 1:
+        raise MeasureError(f"compile_commands.json has no single entry for {source}")
+    compile_args = entries[0].get("arguments") or shlex.split(entries[0]["command"])
+    ninja = shutil.which("ninja") or shutil.which("ninja-build") or "ninja"
+    listed = run([ninja, "-C", build_dir, "-t", "commands", target], os.environ)
+    if listed.status != 0 or not listed.stdout.strip():
+        raise MeasureError(f"ninja shows no commands for {target}: {listed.stderr!r}")
+    # The last command is the link; ninja wraps it in ": && ... && :".
+    link = listed.stdout.decode().strip().splitlines()[-1].strip(" :&")
+    flags = []
+    for a in compile_args[1:] + shlex.split(link)[1:]:
+        if (a.startswith(("-O", "-f", "-s", "-Wl,", "-m")) and a not in flags
+                and not any(p in a for p in ("prefix-map", "image-version", "out-implib"))):
+            flags.append(a)
+    return os.path.basename(compile_args[0]), tuple(flags)
 
 
 # --- runs under Wine --------------------------------------------------------
@@ -225,47 +93,43 @@ def left_behind(wp):
     return sorted(wp.present()) + [t for t in CREDENTIAL_TARGETS if t in stored]
 
 
-def run_tool(wp, exe, kind):
-    """One dry (`-n`) or full run on seeded data, checked; a full one is seeded again."""
-    measured = wp.measure(exe, *(["-n"] if kind == "dry" else []))
-    run = measured.result
-    expected = (b"Dry run: no files or credentials removed.\n" if kind == "dry"
-                else b"Factory reset completed.\n")
-    if run.status != 0 or not run.stderr.endswith(expected) or run.stdout:
-        raise MeasureError(f"{kind} run: status {run.status}, stdout {run.stdout!r}, "
-                           f"stderr {run.stderr!r}")
-    left = left_behind(wp)
-    if set(left) != (set() if kind == "full" else set(LOCAL_FILES + CREDENTIAL_TARGETS)):
-        raise MeasureError(f"a {kind} run left {left}")
-    if kind == "full":
-        seed(wp)
+# How a run of the tool on seeded data ends; a reference program only exits 0.
+TOOL_ENDS = {"dry": b"Dry run: no files or credentials removed.\n",
+             "full": b"Factory reset completed.\n"}
+
+
+def timed(wp, path, kind):
+    """One run, checked: a reference program, or a dry (`-n`) or full reset on
+    seeded data; after a full one the data is seeded again, untimed."""
+    measured = wp.measure(path, *(["-n"] if kind == "dry" else []))
+    result, ends = measured.result, TOOL_ENDS.get(kind)
+    if result.status != 0 or ends and (result.stdout or not result.stderr.endswith(ends)):
+        raise MeasureError(f"{kind} run of {os.path.basename(path)}: status {result.status}, "
+                           f"stdout {result.stdout!r}, stderr {result.stderr!r}")
+    if ends:
+        left = left_behind(wp)
+        if set(left) != (set() if kind == "full" else set(LOCAL_FILES + CREDENTIAL_TARGETS)):
+            raise MeasureError(f"a {kind} run left {left}")
+        if kind == "full":
+            seed(wp)
     return measured
 
 
-def run_reference(wp, path):
-    measured = wp.measure(path)
-    if measured.result.status != 0:
-        raise MeasureError(f"{os.path.basename(path)}: status {measured.result.status}")
-    return measured
-
-
-def measure(wp, exe, references, runs):
+def measure(wp, paths, runs):
     """Interleaved runs on seeded data: empty, known-folder, dry, empty,
-    known-folder, full, ...; reseeding after each tool run is not timed."""
+    known-folder, full, ...; the first round warms Wine up and is not kept."""
     samples = {kind: [] for kind in ("empty", "known", "dry", "full")}
     progress("warming up Wine")
     seed(wp)
-    for kind in ("dry", "full"):
-        for path in references.values():
-            run_reference(wp, path)
-        run_tool(wp, exe, kind)
-    progress(f"timing {runs} dry runs and {runs} full resets, each after an empty and a "
-             "known-folder run")
-    for _ in range(runs):
-        for kind in ("dry", "full"):
-            for name, path in references.items():
-                samples[name].append(run_reference(wp, path))
-            samples[kind].append(run_tool(wp, exe, kind))
+    for round_ in range(runs + 1):
+        if round_ == 1:
+            progress(f"timing {runs} dry runs and {runs} full resets, each after an empty "
+                     "and a known-folder run")
+        for tool_kind in ("dry", "full"):
+            for kind in ("empty", "known", tool_kind):
+                measured = timed(wp, paths.get(kind, paths["exe"]), kind)
+                if round_:
+                    samples[kind].append(measured)
     return samples
 
 
@@ -284,10 +148,10 @@ def unescape(text):
 
 def traced(wp, path, *args):
     """The relay and DLL-load trace of one run, and the modules it loaded."""
-    run = wp.call(path, *args, env=dict(wp.env, WINEDEBUG="-all,+relay,+loaddll"))
-    log = run.stderr.decode("utf-8", "replace").splitlines()
-    if run.status != 0:
-        raise MeasureError(f"traced {os.path.basename(path)}: status {run.status}")
+    result = wp.call(path, *args, env=dict(wp.env, WINEDEBUG="-all,+relay,+loaddll"))
+    log = result.stderr.decode("utf-8", "replace").splitlines()
+    if result.status != 0:
+        raise MeasureError(f"traced {os.path.basename(path)}: status {result.status}")
     modules = {unescape(m.group(1)).lower(): int(m.group(2), 16)
                for m in map(LOADED.search, log) if m}
     return log, modules
@@ -302,7 +166,7 @@ def calls_from_exe(wp, exe):
     bases = [base for path, base in modules.items() if path.endswith("\\" + name)]
     if len(bases) != 1:
         raise MeasureError(f"the trace does not show where {name} was loaded")
-    low, high = bases[0], bases[0] + PE(exe).image_size
+    low, high = bases[0], bases[0] + PE.read(exe).image_size
     calls = [(m.group(1), m.group(2), unescape(m.group(3))) for m in map(RELAY_CALL.match, log)
              if m and low <= int(m.group(4), 16) < high]
     return calls, len(modules)
@@ -348,17 +212,8 @@ def ratio(value, reference):
     return f"{value / reference:.2f}x" if reference else "–"
 
 
-def ms(seconds):
-    return f"{seconds * 1000:.1f} ms"
-
-
-def mib(kib):
-    return f"{kib / 1024:.1f} MiB"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--root", required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--runs", type=int, default=MIN_RUNS,
                         help=f"runs of each kind (default and minimum {MIN_RUNS})")
@@ -368,30 +223,32 @@ def main():
     began = time.monotonic()
 
     build = os.path.abspath(opts.build_dir)
-    exe = os.path.join(build, "src", "bin", "factory_reset", "factory_reset.exe")
+    paths = {"exe": os.path.join(build, "src", "bin", "factory_reset", "factory_reset.exe"),
+             "empty": os.path.join(build, "bench", "empty_main.exe"),
+             "known": os.path.join(build, "bench", "known_folder_main.exe")}
     helper = os.path.join(build, "tests", "e2e", "e2e_helper.exe")
-    for path in (exe, helper):
+    for path in (*paths.values(), helper):
         if not os.path.isfile(path):
             raise MeasureError(f"not built: {path}")
-
-    progress("building the reference programs with the exe's compiler and flags")
-    empty, compiler, flags = build_reference_program(opts.root, build, "empty_main")
-    known, _, _ = build_reference_program(opts.root, build, "known_folder_main",
-                                          KNOWN_FOLDER_LIBS)
-    paths = {"exe": exe, "empty": empty, "known": known}
+    built = {build_flags(build, target, source) for target, source in (
+        ("factory_reset", "src/bin/factory_reset/main.cpp"),
+        ("empty_main", "bench/empty_main.cpp"), ("known_folder_main", "bench/known_folder_main.cpp"))}
+    if len(built) != 1:
+        raise MeasureError(f"the three exes are not built alike: {built}")
+    compiler, flags = built.pop()
     size = {k: os.path.getsize(p) for k, p in paths.items()}
-    dlls = {k: PE(p).imported_dlls() for k, p in paths.items()}
-    foreign = [d for d in dlls["exe"] if not dll_is_system(d)]
+    dlls = {k: PE.read(p).imported_dlls() for k, p in paths.items()}
+    foreign = [d for d in dlls["exe"] if not is_system_dll(d)]
 
     # A SIGTERM (CI cancelling the job) still removes the prefix.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
     progress("creating a Wine prefix")
     with Prefix(helper, name="fr-bench-") as wp:
-        samples = measure(wp, exe, {"empty": empty, "known": known}, opts.runs)
+        samples = measure(wp, paths, opts.runs)
         progress("tracing one full reset and the reference programs (WINEDEBUG=+relay)")
-        calls, exe_loaded = calls_from_exe(wp, exe)
-        loaded = {"exe": exe_loaded, "empty": traced_reference(wp, empty),
-                  "known": traced_reference(wp, known, known_folder=True)}
+        calls, exe_loaded = calls_from_exe(wp, paths["exe"])
+        loaded = {"exe": exe_loaded, "empty": traced_reference(wp, paths["empty"]),
+                  "known": traced_reference(wp, paths["known"], known_folder=True)}
         wine_version = wp.call("--version").stdout.decode().strip()
 
     files, creds, files_ok, creds_ok, forbidden = check_calls(calls)
@@ -414,7 +271,8 @@ def main():
          "Windows system DLLs only" + (f"; not system: {', '.join(foreign)}" if foreign else ""),
          not foreign, True, None),
     ]
-    for values, what, show in ((median, "wall time", ms), (peak, "peak RSS", mib)):
+    for values, what, show in ((median, "wall time", lambda s: f"{s * 1000:.1f} ms"),
+                               (peak, "peak RSS", lambda kib: f"{kib / 1024:.1f} MiB")):
         for kind, label in (("dry", "dry run (`-n`)"), ("full", "full reset, seeded")):
             rows.append((f"{what}, {label}, median of {opts.runs}", compared(values, kind, show),
                          warn, values[kind] / values["empty"] <= TIME_BUDGET_RATIO, False, None))
@@ -474,6 +332,6 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except (MeasureError, AssertionError) as e:
+    except (MeasureError, PEError, struct.error, AssertionError) as e:
         progress(f"error: {e}")
         sys.exit(2)
