@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 
+#include "bin/factory_reset/fixed_text.h"
 #include "unicode/utf.h"
 #include "win32/win32_facts.h"
 
@@ -21,41 +21,18 @@ constexpr std::size_t SHORT_BACKTRACE_FRAMES = 16;
 // Environment variable names the tool reads are short and ASCII.
 constexpr std::size_t NAME_UNITS = 64;
 
-// One backtrace line, composed without the heap. Text that would not fit is cut.
-class Line {
- public:
-  void put(std::string_view piece) {
-    const std::size_t n = std::min(piece.size(), text_.size() - used_);
-    piece.copy(text_.data() + used_, n);
-    used_ += n;
-  }
-  void put_decimal(unsigned value) {
-    std::array<char, 12> digits{};
-    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    put({digits.data(), static_cast<std::size_t>(result.ptr - digits.data())});
-  }
-  void put_hex(std::uintptr_t value) {
-    std::array<char, 24> digits{};
-    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
-    put("0x");
-    put({digits.data(), static_cast<std::size_t>(result.ptr - digits.data())});
-  }
-  // UTF-16 from the system, each unpaired surrogate shown as U+FFFD.
-  void put_lossy(std::u16string_view units) {
-    for_each_code_point(units, [&](char32_t cp) {
-      std::array<char, 4> bytes{};
-      put({bytes.data(), encode_utf8(is_surrogate(cp) ? U'\uFFFD' : cp, bytes.data())});
-    });
-  }
-  std::string_view text() const { return {text_.data(), used_}; }
+// Room for a full module path (MAX_PATH units, up to three bytes each) and two addresses.
+using LineStorage = std::array<char, 4 + 10 + MAX_PATH * 3 + 2 * 20 + 8>;
 
- private:
-  // Room for a full module path (MAX_PATH units, up to three bytes each) and two addresses.
-  std::array<char, 4 + 10 + MAX_PATH * 3 + 2 * 20 + 8> text_{};
-  std::size_t used_ = 0;
-};
+// UTF-16 from the system, each unpaired surrogate shown as U+FFFD.
+void put_lossy(FixedText& line, std::u16string_view units) {
+  for_each_code_point(units, [&](char32_t cp) {
+    std::array<char, 4> bytes{};
+    line.put({bytes.data(), encode_utf8(is_surrogate(cp) ? U'\uFFFD' : cp, bytes.data())});
+  });
+}
 
-void put_module_name(Line& line, HMODULE module, bool full) {
+void put_module_name(FixedText& line, HMODULE module, bool full) {
   std::array<wchar_t, MAX_PATH> name{};
   const DWORD length = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
   std::u16string_view text(reinterpret_cast<const char16_t*>(name.data()), length);
@@ -65,7 +42,7 @@ void put_module_name(Line& line, HMODULE module, bool full) {
       text.remove_prefix(slash + 1);
     }
   }
-  line.put_lossy(text);
+  put_lossy(line, text);
 }
 
 }  // namespace
@@ -107,7 +84,8 @@ void WindowsProcess::stack_backtrace(bool full, BacktraceSink& sink) {
     if (address == 0) {
       break;
     }
-    Line line;
+    LineStorage storage{};
+    FixedText line(storage);
     line.put(i < 10 ? "   " : "  ");
     line.put_decimal(i);
     line.put(": ");

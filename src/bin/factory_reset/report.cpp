@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "bin/factory_reset/fixed_text.h"
 #include "console/stderr_writer.h"
 #include "os_file/os_file.h"
 
@@ -55,23 +56,6 @@ class ReportBuffer final : public BacktraceSink {
   std::size_t used_ = 0;
 };
 
-// Text composed in a caller's fixed buffer; what does not fit is cut.
-class FixedText {
- public:
-  explicit FixedText(std::span<char> buffer) : buffer_(buffer) {}
-  void put(std::string_view piece) {
-    const std::size_t n = std::min(piece.size(), buffer_.size() - used_);
-    std::memcpy(buffer_.data() + used_, piece.data(), n);
-    used_ += n;
-  }
-  std::span<char> written() const { return buffer_.first(used_); }
-  std::string_view text() const { return {buffer_.data(), used_}; }
-
- private:
-  std::span<char> buffer_;
-  std::size_t used_ = 0;
-};
-
 template <typename Int>
 std::string_view format_decimal(std::array<char, 24>& digits, Int value) {
   const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
@@ -102,11 +86,10 @@ std::string_view source_position_text(PositionText& buffer, const SourcePosition
   FixedText out(buffer);
   out.put(where.file_name());
   std::ranges::replace(out.written(), '/', '\\');
-  std::array<char, 24> digits{};
   out.put(":");
-  out.put(format_decimal(digits, where.line()));
+  out.put_decimal(where.line());
   out.put(":");
-  out.put(format_decimal(digits, where.column()));
+  out.put_decimal(where.column());
   return out.text();
 }
 
@@ -194,11 +177,10 @@ void report_allocation_failure(Runtime& runtime, std::size_t size) {
 std::string_view stack_overflow_text(std::array<char, 96>& buffer, std::uint32_t thread_id,
                                      bool main_thread) {
   FixedText out(buffer);
-  std::array<char, 24> digits{};
   out.put("\nthread '");
   out.put(main_thread ? "main" : "<unnamed>");
   out.put("' (");
-  out.put(format_decimal(digits, thread_id));
+  out.put_decimal(thread_id);
   out.put(") has overflowed its stack\n");
   return out.text();
 }
