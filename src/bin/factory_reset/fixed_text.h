@@ -13,6 +13,15 @@
 
 namespace fr {
 
+using NumberDigits = std::array<char, 24>;
+
+// A number's digits, composed in `digits`.
+template <int base = 10>
+std::string_view number_text(NumberDigits& digits, std::uint64_t value) {
+  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, base);
+  return {digits.data(), static_cast<std::size_t>(result.ptr - digits.data())};
+}
+
 class FixedText {
  public:
   explicit FixedText(std::span<char> buffer) : buffer_(buffer) {}
@@ -22,20 +31,20 @@ class FixedText {
     std::memcpy(buffer_.data() + used_, piece.data(), n);
     used_ += n;
   }
-  void put_decimal(std::uint64_t value) { put_number(value, 10); }
+  void put_decimal(std::uint64_t value) { put_number<10>(value); }
   void put_hex(std::uint64_t value) {
     put("0x");
-    put_number(value, 16);
+    put_number<16>(value);
   }
 
   std::span<char> written() const { return buffer_.first(used_); }
   std::string_view text() const { return {buffer_.data(), used_}; }
 
  private:
-  void put_number(std::uint64_t value, int base) {
-    std::array<char, 24> digits{};
-    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, base);
-    put({digits.data(), static_cast<std::size_t>(result.ptr - digits.data())});
+  template <int base>
+  void put_number(std::uint64_t value) {
+    NumberDigits digits{};
+    put(number_text<base>(digits, value));
   }
 
   std::span<char> buffer_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -55,12 +54,6 @@ class ReportBuffer final : public BacktraceSink {
   std::array<char, REPORT_BUFFER_BYTES> buffer_{};
   std::size_t used_ = 0;
 };
-
-template <typename Int>
-std::string_view format_decimal(std::array<char, 24>& digits, Int value) {
-  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  return {digits.data(), static_cast<std::size_t>(result.ptr - digits.data())};
-}
 
 BacktraceStyle read_backtrace_style(ProcessApi& process) {
   // Room for every value that means something, with the NUL after it.
@@ -122,14 +115,14 @@ void write_backtrace_part(Runtime& runtime, bool note_every_time) {
 }
 
 void stop_with_report(Runtime& runtime, std::string_view message, SourcePosition where) {
-  std::array<char, 24> digits{};
+  NumberDigits digits{};
   PositionText position{};
   {
     ReportBuffer out(runtime.console);
     out.append("\nthread '");
     out.append("main");
     out.append("' (");
-    out.append(format_decimal(digits, runtime.process.current_thread_id()));
+    out.append(number_text(digits, runtime.process.current_thread_id()));
     out.append(") panicked at ");
     out.append(source_position_text(position, where));
     out.append(":\n");
@@ -160,12 +153,12 @@ void report_allocation_failure(Runtime& runtime, std::size_t size) {
     runtime.process.fail_fast(WIN32_FAST_FAIL_FATAL_APP_EXIT);
   }
   runtime.reporting_allocation_failure = true;
-  std::array<char, 24> digits{};
+  NumberDigits digits{};
   {
     // Composed without the heap, which has just run out.
     ReportBuffer out(runtime.console);
     out.append("memory allocation of ");
-    out.append(format_decimal(digits, size));
+    out.append(number_text(digits, size));
     out.append(" bytes failed\n");
     out.flush();
   }
