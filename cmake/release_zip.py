@@ -5,6 +5,9 @@ The bytes depend only on the inputs: entries in sorted order, one fixed date
 writer takes the folder's listing order and stores the builder's uid and gid.
 
 Usage: release_zip.py OUTPUT.zip FILE...   (the first FILE is the exe)
+       release_zip.py --from ARCHIVE.zip OUTPUT.zip EXE
+  The second form writes ARCHIVE.zip's files and date with EXE in place of the
+  entry of EXE's name (the signed release from the unsigned one).
 """
 
 import hashlib
@@ -32,26 +35,48 @@ def entry(name, mode, date):
     return info
 
 
-def main(argv):
-    if len(argv) < 3:
-        sys.exit(__doc__)
-    output, files = argv[1], argv[2:]
-    contents = {}
-    for path in files:
-        with open(path, "rb") as f:
-            contents[os.path.basename(path)] = f.read()
-    exe = os.path.basename(files[0])
+def write(output, contents, exe, date):
+    """Writes `contents` (name: bytes) and SHA256SUMS over them; `exe` is the
+    name of the one executable entry."""
+    contents = dict(contents)
     sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
                    for name, data in sorted(contents.items()))
     contents["SHA256SUMS"] = sums.encode("ascii")
-
-    date = fixed_date()
     partial = output + ".partial"
     with zipfile.ZipFile(partial, "w") as archive:
         for name in sorted(contents):
             mode = 0o755 if name == exe else 0o644
             archive.writestr(entry(name, mode, date), contents[name], compresslevel=9)
     os.replace(partial, output)
+
+
+def read(path):
+    """An archive this script wrote: its files (without SHA256SUMS) and its date."""
+    with zipfile.ZipFile(path) as archive:
+        entries = archive.infolist()
+        contents = {info.filename: archive.read(info) for info in entries}
+    contents.pop("SHA256SUMS", None)
+    return contents, entries[0].date_time
+
+
+def main(argv):
+    if len(argv) == 5 and argv[1] == "--from":
+        contents, date = read(argv[2])
+        exe = os.path.basename(argv[4])
+        if exe not in contents:
+            sys.exit(f"release_zip.py: {argv[2]} holds no {exe}")
+        with open(argv[4], "rb") as f:
+            contents[exe] = f.read()
+        write(argv[3], contents, exe, date)
+        return
+    if len(argv) < 3 or argv[1].startswith("-"):
+        sys.exit(__doc__)
+    output, files = argv[1], argv[2:]
+    contents = {}
+    for path in files:
+        with open(path, "rb") as f:
+            contents[os.path.basename(path)] = f.read()
+    write(output, contents, os.path.basename(files[0]), fixed_date())
 
 
 if __name__ == "__main__":
