@@ -171,6 +171,14 @@ ResetResult run_factory_reset(const std::wstring& exe, bool dry_run, DWORD time_
     return result;
   }
 
+  // Read on a thread of its own, so that the wait below can have a limit.
+  Reading reading{read_end, {}};
+  const Handle reading_thread(CreateThread(nullptr, 0, read_to_end, &reading, 0, nullptr));
+  if (!reading_thread) {
+    result.start_error = GetLastError();
+    return result;
+  }
+
   // The tool reads no standard input and writes no standard output: give it neither.
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -182,32 +190,21 @@ ResetResult run_factory_reset(const std::wstring& exe, bool dry_run, DWORD time_
   const BOOL started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                                       nullptr, &startup.StartupInfo, &info);
-  const DWORD start_error = GetLastError();
-  writer.reset();  // the tool now holds the only write end of its own
-  if (started == FALSE) {
-    result.start_error = start_error;
-    return result;
-  }
-  Handle process(info.hProcess);
-  Handle thread(info.hThread);
-
-  Reading reading{read_end, {}};
-  Handle reading_thread(CreateThread(nullptr, 0, read_to_end, &reading, 0, nullptr));
-  if (!reading_thread) {
-    result.start_error = GetLastError();
-    TerminateProcess(process.get(), ERROR_NOT_ENOUGH_MEMORY);
-    return result;
-  }
-
-  if (WaitForSingleObject(process.get(), time_limit_ms) == WAIT_OBJECT_0) {
-    GetExitCodeProcess(process.get(), &result.exit_status);
-  } else {  // a stalled credential store, a hung system: never hang the app with it
-    TerminateProcess(process.get(), ERROR_TIMEOUT);
-    WaitForSingleObject(process.get(), 10000);
-    result.outcome = Outcome::kTimedOut;
+  result.start_error = started == FALSE ? GetLastError() : 0;
+  writer.reset();  // end of file comes when the tool's copy closes
+  if (started != FALSE) {
+    const Handle process(info.hProcess);
+    const Handle thread(info.hThread);
+    if (WaitForSingleObject(process.get(), time_limit_ms) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(process.get(), &result.exit_status);
+    } else {  // a stalled credential store, a hung system: never hang the app with it
+      TerminateProcess(process.get(), ERROR_TIMEOUT);
+      WaitForSingleObject(process.get(), 10000);
+      result.outcome = Outcome::kTimedOut;
+    }
   }
   // All the tool wrote is in the pipe now. A child that the app started with
-  // inheritance while the write end was inheritable still holds a copy, and then no
+  // inheritance while the write end was inheritable holds a copy of it, and then no
   // end of file comes: once the pipe is empty, stop the read.
   while (WaitForSingleObject(reading_thread.get(), 20) == WAIT_TIMEOUT) {
     DWORD waiting = 0;
@@ -215,6 +212,7 @@ ResetResult run_factory_reset(const std::wstring& exe, bool dry_run, DWORD time_
       CancelSynchronousIo(reading_thread.get());
     }
   }
+  if (started == FALSE) return result;
   result.report = std::move(reading.text);
 
   // UTF-8 lines ending in "\n". Match the fixed prefixes, never the message text.
