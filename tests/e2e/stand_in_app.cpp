@@ -5,7 +5,7 @@
 //                              its database; starts the runner with --after-handle
 //                              and an inherited handle to this process, and a
 //                              watcher that prints "runner status <n>" when the
-//                              runner ends; prints "app: exiting", waits a second
+//                              runner ends; prints "app: exiting", waits 3 s
 //                              and exits
 //   watch <handle>             waits for that process, prints "runner status <n>"
 //   other-child <tool> <s>     runs the example's run_factory_reset on <tool>; with
@@ -133,7 +133,7 @@ int hand_off(const std::wstring& runner, const std::wstring& held) {
   }
   std::printf("app: exiting\n");
   std::fflush(stdout);
-  Sleep(1000);  // the runner starts while the file is held
+  Sleep(3000);  // the runner starts while the file is held
   return 0;
 }
 
