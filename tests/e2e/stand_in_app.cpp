@@ -160,6 +160,10 @@ int call_beside_other_child(const std::wstring& tool, const wchar_t* seconds) {
     other = WaitForSingleObject(g_other_child, 0) == WAIT_TIMEOUT ? "running" : "ended";
     TerminateProcess(g_other_child, 0);
   }
+  if (r.outcome == Outcome::kNotStarted) {
+    std::printf("not started: error %lu\n", r.start_error);
+    return 4;
+  }
   std::printf("outcome %d\ncall %llu ms\nother child: %s\n", static_cast<int>(r.outcome),
               static_cast<unsigned long long>(took), other);
   return 0;

@@ -91,8 +91,18 @@ class ExampleCallerTests(PrefixTestCase):
             self.assertTrue(self.wp.cred_write(target), target)
         self.wp.seed(LOCAL_FILES)
 
+    def started(self, *args, env=None):
+        """Runs a Windows program; again when Wine did not start it, or it could not
+        start the tool (1359): nothing ran, so nothing is repeated."""
+        for _ in range(START_ATTEMPTS):
+            result = self.wp.wine(*args, env=env and dict(self.wp.env, **env))
+            if (result.status, result.stdout) != (1, b"") and b"error 1359\n" not in result.stdout:
+                break
+            print(f"test_caller: {args[0]} did not run: {result!r}", file=sys.stderr)
+        return result
+
     def caller(self, *args, env=None):
-        return self.wp.wine(self.caller_exe, *args, env=env and dict(self.wp.env, **env))
+        return self.started(self.caller_exe, *args, env=env)
 
     def stored(self):
         return {t for t in CREDENTIAL_TARGETS if self.wp.cred_exists(t)}
@@ -218,7 +228,7 @@ class ExampleCallerTests(PrefixTestCase):
         calls = {}
         for seconds in (0, other_child_seconds):
             self.seed()
-            result = self.wp.wine(self.stand_in_app, "other-child",
+            result = self.started(self.stand_in_app, "other-child",
                                   INSTALL_DIR + "\\factory_reset.exe", str(seconds))
             match = re.fullmatch(rb"outcome (\d+)\ncall (\d+) ms\nother child: (\w+)\n",
                                  result.stdout)
