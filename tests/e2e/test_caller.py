@@ -176,13 +176,12 @@ class ExampleCallerTests(PrefixTestCase):
         # characters: every escape the tool writes.
         message = (f"{self.wp.message(5)} «Größe» \"C:\\Daten\\u{{41}}\"\tnext\nline\r"
                    "e\u0301 \u00a0\u200b\u0378\U000e0001 😀 (os error 5)")
-        env = dict(self.wp.env, FR_STAND_IN="report", FR_STAND_IN_MESSAGE=message)
-        written = self.wp.wine(self.wp.to_unix(self.stand_in_tool), env=env).stderr
+        env = {"FR_STAND_IN": "report", "FR_STAND_IN_MESSAGE": message}
+        written = self.started(self.wp.to_unix(self.stand_in_tool), env=env).stderr
         for escape in (b'\\"', b"\\\\u{41}", b"\\t", b"\\n", b"\\r", b"\\u{301}", b"\\u{a0}",
                        b"\\u{200b}", b"\\u{378}", b"\\u{e0001}", "«Größe»".encode()):
             self.assertIn(escape, written)
-        result = self.caller(self.stand_in_tool, env={"FR_STAND_IN": "report",
-                                                       "FR_STAND_IN_MESSAGE": message})
+        result = self.caller(self.stand_in_tool, env=env)
         self.assertRelayed(result, ["exit status: 101", "reset failed: " + message], 1)
 
     def test_hand_off_runner_waits_for_the_app_to_end(self):
