@@ -1,4 +1,4 @@
-// How an app starts factory_reset.exe and reads its result; copy run_factory_reset.
+// How an app starts factory_reset.exe and reads its result; copy what stands above wmain.
 //
 //   start_factory_reset.exe [-n] [--time-limit <seconds>] [--after-handle <handle>]
 //                           [<path of factory_reset.exe>]
