@@ -3,19 +3,25 @@ the example caller (examples/start_factory_reset.cpp) and the README's sample
 failure report.
 """
 
+import contextlib
 import os
 import re
+import select
 import shutil
+import subprocess
+import sys
+import time
 import unittest
 
-from harness import (CREDENTIAL_TARGETS, LOCAL_FILES, NO_CONFIG_DIR, PrefixTestCase,
-                     failure_report, quote_escaped)
+from harness import (CALL_TIMEOUT, CREDENTIAL_TARGETS, LOCAL_FILES, NO_CONFIG_DIR, START_ATTEMPTS,
+                     PrefixTestCase, WineHung, failure_report, kill_group)
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 # Where an installer puts the app and the tool side by side; the space tests the quoting.
 INSTALL_DIR = "C:\\Program Files\\Corvantix"
 NOT_STARTED_STATUS = 2
+TIMED_OUT_STATUS = 3
 
 
 def fenced_blocks(markdown):
@@ -44,6 +50,17 @@ def report_layout(text):
                   text)
 
 
+def stand_in_processes():
+    """Linux processes of the stand-in tool still running (Wine keeps the exe path in argv)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"stand_in_tool.exe" in f.read():
+                    found.append(int(pid))
+    return found
+
+
 class ExampleCallerTests(PrefixTestCase):
 
     @classmethod
@@ -58,56 +75,171 @@ class ExampleCallerTests(PrefixTestCase):
         cls.caller_exe = os.path.join(cls.install_dir, "start_factory_reset.exe")
         shutil.copy(built, cls.caller_exe)
         shutil.copy(wp.exe, os.path.join(cls.install_dir, "factory_reset.exe"))
+        cls.stand_in_tool = wp.to_windows(os.environ.get("FR_STAND_IN_TOOL", ""))
+        cls.stand_in_app = os.environ.get("FR_STAND_IN_APP", "")
+        for name in ("FR_STAND_IN_TOOL", "FR_STAND_IN_APP"):
+            if not os.path.isfile(os.environ.get(name, "")):
+                raise AssertionError(f"{name} does not name a built file")
 
     def setUp(self):
         super().setUp()
+        self.addCleanup(lambda: [self.wp.cred_delete(t) for t in CREDENTIAL_TARGETS])
+        self.seed()
+
+    def seed(self):
         for target in CREDENTIAL_TARGETS:
             self.assertTrue(self.wp.cred_write(target), target)
-        self.addCleanup(lambda: [self.wp.cred_delete(t) for t in CREDENTIAL_TARGETS])
         self.wp.seed(LOCAL_FILES)
 
-    def caller(self, *args):
-        return self.wp.wine(self.caller_exe, *args)
+    def started(self, *args, env=None):
+        """Runs a Windows program; again when Wine did not start it, or it could not
+        start the tool (1359): nothing ran, so nothing is repeated."""
+        for _ in range(START_ATTEMPTS):
+            result = self.wp.wine(*args, env=env and dict(self.wp.env, **env))
+            if (result.status, result.stdout) != (1, b"") and b"error 1359\n" not in result.stdout:
+                break
+            print(f"test_caller: {args[0]} did not run: {result!r}", file=sys.stderr)
+        return result
+
+    def caller(self, *args, env=None):
+        return self.started(self.caller_exe, *args, env=env)
 
     def stored(self):
         return {t for t in CREDENTIAL_TARGETS if self.wp.cred_exists(t)}
+
+    def folder(self):
+        return "folder: " + self.wp.app_dir()[0]
 
     def assertRelayed(self, result, lines, status):
         self.assertEqual((result.stdout.decode("utf-8"), result.stderr, result.status),
                          ("".join(line + "\n" for line in lines), b"", status))
 
     def test_relays_status_and_lines_of_the_tool_beside_it(self):
-        folder = "folder: " + self.wp.app_dir()[0]
-        self.assertRelayed(self.caller("-n"), ["exit status: 0", folder, "dry run"], 0)
+        self.assertRelayed(self.caller("-n"), ["exit status: 0", self.folder(), "dry run"], 0)
         self.assertEqual(self.wp.present(), set(LOCAL_FILES))
         self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
 
-        self.assertRelayed(self.caller(), ["exit status: 0", folder, "reset completed"], 0)
+        self.assertRelayed(self.caller(), ["exit status: 0", self.folder(), "reset completed"], 0)
         self.assertEqual(self.wp.present(), set())
         self.assertEqual(self.stored(), set())
 
-    def test_database_in_use_is_read_from_status_and_line_prefix(self):
-        error = quote_escaped(f"{self.wp.message(32)} (os error 32)")
-        with self.wp.held_open(self.wp.app_dir()[0] + "\\corvantix.db"):
-            result = self.caller()
-        self.assertRelayed(result, ["exit status: 101", "folder: " + self.wp.app_dir()[0],
-                                    "close the app first: " + error], 101)
-        self.assertEqual(self.wp.present(), set(LOCAL_FILES))
-        self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
+    def test_a_file_in_use_names_where_the_reset_stopped(self):
+        in_use = f"{self.wp.message(32)} (os error 32)"
+        session = "premium_session_v1.json"
+        # (file the app holds, files left, credentials left)
+        cases = [("corvantix.db", set(LOCAL_FILES), set(CREDENTIAL_TARGETS)),
+                 (session, {session}, set(CREDENTIAL_TARGETS))]
+        for held, files_left, credentials_left in cases:
+            with self.subTest(held=held):
+                self.seed()
+                with self.wp.held_open(self.wp.app_dir()[0] + "\\" + held):
+                    result = self.caller()
+                self.assertRelayed(result, ["exit status: 101", self.folder(),
+                                            "stopped at: " + held,
+                                            "close the app first: " + in_use], 1)
+                self.assertEqual(self.wp.present(), files_left)
+                self.assertEqual(self.stored(), credentials_left)
 
     def test_other_failure_report_is_passed_on_whole(self):
         with self.wp.roaming_moved_to("C:\\Missing\\Roaming"):
             result = self.caller("-n")
-        self.assertEqual((result.stderr, result.status), (b"", 101))
+        self.assertEqual((result.stderr, result.status), (b"", 1))
         self.assertRegex(result.stdout, b"\\Aexit status: 101\nfailed:\n"
                          + failure_report(NO_CONFIG_DIR) + b"\\Z")
 
     def test_tool_given_on_command_line_or_missing(self):
         self.assertRelayed(self.caller("-n", self.wp.to_windows(self.wp.exe)),
-                           ["exit status: 0", "folder: " + self.wp.app_dir()[0], "dry run"], 0)
+                           ["exit status: 0", self.folder(), "dry run"], 0)
         self.assertRelayed(self.caller(INSTALL_DIR + "\\missing.exe"),
                            ["not started: error 2"], NOT_STARTED_STATUS)
         self.assertEqual(self.wp.present(), set(LOCAL_FILES))
+
+    def test_a_tool_that_misbehaves_is_a_failure(self):
+        # (stand-in, caller options, lines, caller status)
+        cases = [("silent", [], ["exit status: 0", "failed:"], 1),
+                 ("hang", ["--time-limit", "3"], ["timed out: the tool was ended after 3 s"],
+                  TIMED_OUT_STATUS)]
+        for stand_in, options, lines, status in cases:
+            with self.subTest(stand_in=stand_in):
+                start = time.monotonic()
+                result = self.caller(*options, self.stand_in_tool, env={"FR_STAND_IN": stand_in})
+                took = time.monotonic() - start
+                self.assertRelayed(result, lines, status)
+                # Well within the default limit of 30 s: the option took effect.
+                self.assertLess(took, 30)
+                self.assertEqual(stand_in_processes(), [])
+        self.assertEqual(self.wp.present(), set(LOCAL_FILES))
+
+    def test_failure_message_is_shown_as_the_system_wrote_it(self):
+        # Quotes, backslashes (one before a brace, as if it were an escape), control
+        # characters, a combining mark, invisible, unassigned and supplementary
+        # characters: every escape the tool writes.
+        message = (f"{self.wp.message(5)} «Größe» \"C:\\Daten\\u{{41}}\"\tnext\nline\r"
+                   "e\u0301 \u00a0\u200b\u0378\U000e0001 😀 (os error 5)")
+        env = {"FR_STAND_IN": "report", "FR_STAND_IN_MESSAGE": message}
+        written = self.started(self.wp.to_unix(self.stand_in_tool), env=env).stderr
+        for escape in (b'\\"', b"\\\\u{41}", b"\\t", b"\\n", b"\\r", b"\\u{301}", b"\\u{a0}",
+                       b"\\u{200b}", b"\\u{378}", b"\\u{e0001}", "«Größe»".encode()):
+            self.assertIn(escape, written)
+        result = self.caller(self.stand_in_tool, env=env)
+        self.assertRelayed(result, ["exit status: 101", "reset failed: " + message], 1)
+
+    def test_hand_off_runner_waits_for_the_app_to_end(self):
+        database = self.wp.app_dir()[0] + "\\corvantix.db"
+        runner = INSTALL_DIR + "\\start_factory_reset.exe"
+        for _ in range(START_ATTEMPTS):
+            out = self.hand_off(runner, database)
+            if not re.fullmatch(rb"(app: exiting\n)?(runner status \d+\n)?", out):
+                break
+            # The app or the runner never ran: nothing was done, so try again.
+            print(f"test_caller: hand-off did not run: {out!r}", file=sys.stderr)
+        lines = ["app: exiting", "exit status: 0", self.folder(), "reset completed",
+                 "runner status 0"]
+        self.assertEqual(out.decode("utf-8"), "".join(line + "\n" for line in lines))
+        self.assertEqual(self.wp.present(), set())
+        self.assertEqual(self.stored(), set())
+
+    def hand_off(self, runner, database):
+        """Runs the stand-in app's hand-off: everything the app, the runner and the
+        watcher print, up to the runner's status."""
+        proc = subprocess.Popen([self.wp.loader, self.stand_in_app, "hand-off", runner, database],
+                                env=self.wp.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        out = b""
+        deadline = time.monotonic() + CALL_TIMEOUT
+        try:
+            while not re.search(rb"runner status \d+\n", out):
+                if time.monotonic() > deadline:
+                    raise WineHung(f"the hand-off did not end: {out!r}")
+                ready, _, _ = select.select([proc.stdout], [], [], 1)
+                chunk = os.read(proc.stdout.fileno(), 4096) if ready else None
+                if chunk == b"":
+                    break
+                out += chunk or b""
+            proc.wait(timeout=CALL_TIMEOUT)
+        finally:
+            kill_group(proc.pid)
+            proc.stdout.close()
+        return out
+
+    def test_another_child_that_inherits_the_pipe_does_not_hold_the_call(self):
+        other_child_seconds = 40
+        calls = {}
+        for seconds in (0, other_child_seconds):
+            self.seed()
+            result = self.started(self.stand_in_app, "other-child",
+                                  INSTALL_DIR + "\\factory_reset.exe", str(seconds))
+            match = re.fullmatch(rb"outcome (\d+)\ncall (\d+) ms\nother child: (\w+)\n",
+                                 result.stdout)
+            self.assertTrue(match, result)
+            calls[seconds] = (int(match.group(1)), int(match.group(2)), match.group(3).decode())
+        print(f"\ntest_caller: reset call alone {calls[0][1]} ms, beside a child that inherited "
+              f"the pipe {calls[other_child_seconds][1]} ms", file=sys.stderr)
+        completed = 0
+        self.assertEqual([(outcome, other) for outcome, _, other in calls.values()],
+                         [(completed, "none"), (completed, "running")])
+        # Not held until that child ends: far sooner.
+        self.assertLess(calls[other_child_seconds][1], other_child_seconds * 1000 / 2)
 
 
 class ReadmeTests(PrefixTestCase):
