@@ -94,7 +94,7 @@ void* WindowsOsFileApi::module_handle(const char16_t* name) {
   return reinterpret_cast<void*>(GetModuleHandleW(wide(name)));
 }
 
-OsFileApi::Formatted WindowsOsFileApi::format_message(std::uint32_t flags, void* module,
+SystemMessageApi::Formatted WindowsOsFileApi::format_message(std::uint32_t flags, void* module,
                                                       std::uint32_t code, std::uint32_t language,
                                                       char16_t* buffer, std::uint32_t size) {
   const DWORD length = FormatMessageW(flags, module, code, language,
@@ -102,7 +102,5 @@ OsFileApi::Formatted WindowsOsFileApi::format_message(std::uint32_t flags, void*
   const DWORD last_error = GetLastError();
   return Formatted{length, last_error};
 }
-
-OsFileApi& windows_os_file_api() { return windows_os_file; }
 
 }  // namespace fr

@@ -218,7 +218,7 @@ TEST_F(ReportTest, AllocationFailureWhileReportingOneEndsAtOnce) {
 }
 
 TEST(StackOverflowText, NamesTheThread) {
-  std::array<char, 96> buffer{};
+  std::array<char, STACK_OVERFLOW_TEXT_BYTES> buffer{};
   EXPECT_EQ(stack_overflow_text(buffer, 7, true), "\nthread 'main' (7) has overflowed its stack\n");
   EXPECT_EQ(stack_overflow_text(buffer, 4294967295u, false),
             "\nthread '<unnamed>' (4294967295) has overflowed its stack\n");

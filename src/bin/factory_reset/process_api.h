@@ -39,6 +39,4 @@ class ProcessApi {
   ~ProcessApi() = default;
 };
 
-ProcessApi& windows_process_api();
-
 }  // namespace fr

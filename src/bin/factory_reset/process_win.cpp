@@ -62,9 +62,15 @@ std::optional<std::size_t> WindowsProcess::environment_variable(std::string_view
     return std::nullopt;
   }
   std::copy(name.begin(), name.end(), key.begin());
+  // A variable set to an empty value may also give 0 here: only this error
+  // means it is not set.
+  SetLastError(ERROR_SUCCESS);
   const DWORD needed = GetEnvironmentVariableW(key.data(), nullptr, 0);
   if (needed == 0) {
-    return std::nullopt;
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+      return std::nullopt;
+    }
+    return 0;
   }
   const DWORD capacity = static_cast<DWORD>(std::min<std::size_t>(value.size(), needed));
   const DWORD length =
@@ -120,7 +126,5 @@ void WindowsProcess::fail_fast(unsigned code) {
 #endif
   std::abort();
 }
-
-ProcessApi& windows_process_api() { return windows_process; }
 
 }  // namespace fr
