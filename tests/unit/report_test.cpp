@@ -119,9 +119,13 @@ TEST_F(ReportTest, BacktraceStylesFollowTheVariable) {
     bool note, backtrace, full, short_note;
   };
   const Case cases[] = {
-      {"0", true, false, false, false},   {"1", false, true, false, true},
-      {"yes", false, true, false, true},  {"full", false, true, true, false},
-      {"FULL", false, true, false, true}, {"full, and more", false, true, false, true},
+      {"0", true, false, false, false},
+      {"", false, true, false, true},
+      {"1", false, true, false, true},
+      {"yes", false, true, false, true},
+      {"full", false, true, true, false},
+      {"FULL", false, true, false, true},
+      {"full, and more", false, true, false, true},
   };
   for (const auto& c : cases) {
     FakeConsoleApi out;

@@ -69,8 +69,7 @@ std::string_view uncaught_exception_message(ExceptionText& buffer, std::string_v
   return out.text();
 }
 
-std::string_view library_check_text(ExceptionText& buffer, const char* format,
-                                    va_list arguments) {
+std::string_view library_check_text(ExceptionText& buffer, const char* format, va_list arguments) {
   FixedText out(buffer);
   std::string_view rest(format);
   while (!rest.empty()) {

@@ -185,12 +185,13 @@ void report_oversized_allocation(Runtime& runtime) {
   std::array<char, 48> text{};
   FixedText out(text);
   out.put("more than ");
-  out.put(number_text(digits, static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())));
+  out.put(
+      number_text(digits, static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())));
   end_allocation_failure(runtime, out.text());
 }
 
-std::string_view stack_overflow_text(std::array<char, STACK_OVERFLOW_TEXT_BYTES>& buffer, std::uint32_t thread_id,
-                                     bool main_thread) {
+std::string_view stack_overflow_text(std::array<char, STACK_OVERFLOW_TEXT_BYTES>& buffer,
+                                     std::uint32_t thread_id, bool main_thread) {
   FixedText out(buffer);
   out.put("\nthread '");
   out.put(main_thread ? "main" : "<unnamed>");

@@ -45,7 +45,7 @@ void write_line(Runtime& runtime, std::string_view text,
 void write_backtrace_part(Runtime& runtime, bool note_every_time);
 
 // The line a stack overflow leaves, composed without the heap or much stack.
-std::string_view stack_overflow_text(std::array<char, STACK_OVERFLOW_TEXT_BYTES>& buffer, std::uint32_t thread_id,
-                                     bool main_thread);
+std::string_view stack_overflow_text(std::array<char, STACK_OVERFLOW_TEXT_BYTES>& buffer,
+                                     std::uint32_t thread_id, bool main_thread);
 
 }  // namespace fr

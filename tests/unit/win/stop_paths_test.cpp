@@ -79,7 +79,8 @@ std::optional<Stopped> run_once(const std::wstring& path,
                                 const std::optional<std::wstring>& backtrace) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
-  const std::wstring stem = std::wstring(temp) + L"fr-stop-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring stem =
+      std::wstring(temp) + L"fr-stop-" + std::to_wstring(GetCurrentProcessId());
   const Handle out = scratch_file(stem + L".out");
   const Handle err = scratch_file(stem + L".err");
   EXPECT_NE(out.get(), INVALID_HANDLE_VALUE);
@@ -132,9 +133,8 @@ std::string without_position(const std::string& err) {
 }
 
 std::string report(const Stopped& stopped, std::string_view message) {
-  return "\nthread 'main' (" + std::to_string(stopped.thread_id) +
-         ") panicked at <position>:\n" + std::string(message) + "\n" +
-         std::string(BACKTRACE_NOTE);
+  return "\nthread 'main' (" + std::to_string(stopped.thread_id) + ") panicked at <position>:\n" +
+         std::string(message) + "\n" + std::string(BACKTRACE_NOTE);
 }
 
 TEST(StopPaths, LibraryExceptionsEndThroughTheReportWithStatus101) {
@@ -164,9 +164,9 @@ TEST(StopPaths, LibraryExceptionsEndThroughTheReportWithStatus101) {
     EXPECT_EQ(without_position(stopped.err), report(stopped, c.message));
   }
   // The position is that of the check that gave up.
-  EXPECT_NE(run(L"uncaught").err.find(
-                " panicked at src\\bin\\factory_reset\\library_hooks_win.cpp:"),
-            std::string::npos);
+  EXPECT_NE(
+      run(L"uncaught").err.find(" panicked at src\\bin\\factory_reset\\library_hooks_win.cpp:"),
+      std::string::npos);
 }
 
 TEST(StopPaths, RequestsBeyondTheAllocatorEndAsAFailedAllocation) {
