@@ -8,8 +8,8 @@ import re
 import shutil
 import unittest
 
-from harness import (CREDENTIAL_TARGETS, LOCAL_FILES, NO_CONFIG_DIR, PrefixTestCase,
-                     failure_report, quote_escaped)
+from harness import (APP_IDENTIFIER, CREDENTIAL_TARGETS, DATABASE, LOCAL_FILES, NO_CONFIG_DIR,
+                     PrefixTestCase, failure_report, quote_escaped)
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
@@ -38,7 +38,8 @@ def fenced_blocks(markdown):
 def report_layout(text):
     """A failure report with what may differ between runs and systems blanked out:
     the folder above the app's own, the thread id and the system's message."""
-    text = re.sub(r"(?m)^(App config dir: ).*(\\com\.corvantix\.desktop)$", r"\1<folder>\2", text)
+    text = re.sub(r"(?m)^(App config dir: ).*(\\" + re.escape(APP_IDENTIFIER) + ")$", r"\1<folder>\2",
+                  text)
     text = re.sub(r"(?m)^(thread 'main' \()\d+(\) panicked at )", r"\1<id>\2", text)
     return re.sub(r'(?m)^(factory reset failed: ").+( \(os error \d+\)")$', r"\1<message>\2",
                   text)
@@ -88,7 +89,7 @@ class ExampleCallerTests(PrefixTestCase):
 
     def test_database_in_use_is_read_from_status_and_line_prefix(self):
         error = quote_escaped(f"{self.wp.message(32)} (os error 32)")
-        with self.wp.held_open(self.wp.app_dir()[0] + "\\corvantix.db"):
+        with self.wp.held_open(self.wp.app_dir()[0] + "\\" + DATABASE):
             result = self.caller()
         self.assertRelayed(result, ["exit status: 101", "folder: " + self.wp.app_dir()[0],
                                     "close the app first: " + error], 101)
@@ -118,7 +119,7 @@ class ReadmeTests(PrefixTestCase):
         self.assertIsNotNone(sample, "README.md has no fenced block with a failure report")
         # The README's case: the app still runs and holds its database open.
         self.wp.seed(LOCAL_FILES)
-        with self.wp.held_open(self.wp.app_dir()[0] + "\\corvantix.db"):
+        with self.wp.held_open(self.wp.app_dir()[0] + "\\" + DATABASE):
             result = self.wp.spawn("")
         self.assertEqual(result.status, 101, result)
         self.assertEqual(report_layout(sample), report_layout(result.stderr.decode("utf-8")))

@@ -19,7 +19,7 @@ TEST(UncaughtExceptionMessage, SpellsTheTypeAsCppDoes) {
       {"St12length_error", "vector::reserve",
        "uncaught exception std::length_error: vector::reserve"},
       {"N2fr8ProbeErrE", "", "uncaught exception fr::ProbeErr"},
-      {"NSt6chrono9time_zoneE", "x", "uncaught exception std::chrono::time_zone: x"},
+      {"NSt8ios_base7failureE", "x", "uncaught exception std::ios_base::failure: x"},
       {"*N2fr8ProbeErrE", "", "uncaught exception fr::ProbeErr"},
       {"10Standalone", "why", "uncaught exception Standalone: why"},
       // Forms this reader cannot spell are shown as they are.

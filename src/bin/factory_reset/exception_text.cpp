@@ -12,8 +12,8 @@ namespace {
 using NameParts = std::array<std::string_view, 8>;
 
 // Reads a mangled class name into the parts C++ spells it with:
-// "St12length_error" is std::length_error, "N2fr8ProbeErrE" is fr::ProbeErr.
-// Returns how many parts, or 0 for any other form.
+// "St12length_error" is std::length_error, "NSt8ios_base7failureE" is
+// std::ios_base::failure. Returns how many parts, or 0 for any other form.
 std::size_t read_class_name(std::string_view mangled, NameParts& parts) {
   std::size_t count = 0;
   std::string_view rest = mangled;
