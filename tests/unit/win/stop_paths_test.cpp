@@ -138,35 +138,37 @@ std::string report(const Stopped& stopped, std::string_view message) {
 }
 
 TEST(StopPaths, LibraryExceptionsEndThroughTheReportWithStatus101) {
+  const std::string hooks = "src\\bin\\factory_reset\\library_hooks_win.cpp:";
   struct Case {
     const wchar_t* path;
     std::string_view message;
+    std::string file;  // of the check that gave up
   };
   const Case cases[] = {
-      {L"report", "a check gave up"},
-      {L"uncaught", "uncaught exception stop_paths::Broken: the invariant broke"},
-      {L"uncaught-other", "uncaught exception stop_paths::NotAnException"},
-      {L"terminate", NO_ACTIVE_EXCEPTION_MESSAGE},
-      {L"length", "uncaught exception std::length_error: vector::reserve"},
+      {L"report", "a check gave up", "tests\\stop_paths\\stop_paths.cpp:"},
+      {L"uncaught", "uncaught exception stop_paths::Broken: the invariant broke", hooks},
+      {L"uncaught-other", "uncaught exception stop_paths::NotAnException", hooks},
+      {L"terminate", NO_ACTIVE_EXCEPTION_MESSAGE, hooks},
+      {L"length", "uncaught exception std::length_error: vector::reserve", hooks},
       {L"logic",
-       "uncaught exception std::logic_error: basic_string: construction from null is not valid"},
+       "uncaught exception std::logic_error: basic_string: construction from null is not valid",
+       hooks},
       {L"range",
        "uncaught exception std::out_of_range: vector::_M_range_check: __n (which is 5) >= "
-       "this->size() (which is 3)"},
+       "this->size() (which is 3)",
+       hooks},
       {L"substr",
        "uncaught exception std::out_of_range: basic_string::substr: __pos (which is 9) > "
-       "this->size() (which is 3)"},
+       "this->size() (which is 3)",
+       hooks},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.path)));
     const Stopped stopped = run(c.path);
     EXPECT_EQ(stopped.status, static_cast<DWORD>(FAILURE_EXIT_STATUS));
     EXPECT_EQ(without_position(stopped.err), report(stopped, c.message));
+    EXPECT_NE(stopped.err.find(") panicked at " + c.file), std::string::npos) << stopped.err;
   }
-  // The position is that of the check that gave up.
-  EXPECT_NE(
-      run(L"uncaught").err.find(" panicked at src\\bin\\factory_reset\\library_hooks_win.cpp:"),
-      std::string::npos);
 }
 
 TEST(StopPaths, RequestsBeyondTheAllocatorEndAsAFailedAllocation) {
