@@ -81,7 +81,7 @@ def build_flags(build_dir, target, source):
 
 def seed(wp):
     """The four files and the four credentials, in place for a reset."""
-    for name, size in zip(LOCAL_FILES, SEED_SIZES):
+    for name, size in zip(LOCAL_FILES, SEED_SIZES, strict=True):
         wp.seed([name], content=bytes(size))
     for target in CREDENTIAL_TARGETS:
         if not wp.cred_write(target):

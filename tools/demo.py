@@ -19,10 +19,11 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from wine_driver import CREDENTIAL_TARGETS, LOCAL_FILES, Prefix  # noqa: E402
+from wine_driver import (CREDENTIAL_TARGETS, DATABASE, LOCAL_FILES,  # noqa: E402
+                         OTHER_APP_CREDENTIAL, Prefix)
 
 SURVIVING_FILE = "settings.json"
-SURVIVING_CREDENTIAL = "openai_api_key.com.example.other"
+SURVIVING_CREDENTIAL = OTHER_APP_CREDENTIAL
 
 
 def show(wp):
@@ -47,10 +48,10 @@ def demo(exe, helper, args):
                 raise AssertionError(f"the credential store refused {target}")
         print("=== before ===")
         show(wp)
-        held = " (corvantix.db held open, as by the running app)" if app_running else ""
+        held = f" ({DATABASE} held open, as by the running app)" if app_running else ""
         print(f"=== factory_reset.exe{''.join(' ' + a for a in tool_args)}{held} ===", flush=True)
         if app_running:
-            with wp.held_open(wp.app_dir()[0] + "\\corvantix.db"):
+            with wp.held_open(wp.app_dir()[0] + "\\" + DATABASE):
                 status = wp.call(exe, *tool_args, stdout=None, stderr=None).status
         else:
             status = wp.call(exe, *tool_args, stdout=None, stderr=None).status

@@ -15,7 +15,8 @@ a lock ($WINEPREFIX, else $FR_WINEPREFIX, else $TMPDIR/factory_reset-wine-UID),
 within $FR_WINE_TIMEOUT seconds (default 300).
 
 Environment: FR_WINE names the Wine loader (default: wine64 on PATH, else
-/usr/lib/wine/wine64).
+/usr/lib/wine/wine64). FR_KEEP_PREFIX=1 keeps each throwaway prefix when it is
+closed (its wineserver stopped) and names it on standard error, for a look.
 """
 
 import collections
@@ -33,11 +34,16 @@ import tempfile
 import threading
 import time
 
+# The app's facts as the tool must meet them, for the e2e tests, the demo and
+# the benchmark: the files it removes from the app's folder and the generic
+# credentials it removes, each in the order of removal.
 APP_IDENTIFIER = "com.corvantix.desktop"
 LOCAL_FILES = ("corvantix.db", "corvantix.db-wal", "corvantix.db-shm", "premium_session_v1.json")
-CREDENTIAL_TARGETS = tuple(
-    f"{account}.{APP_IDENTIFIER}"
-    for account in ("openai_api_key", "claude_api_key", "grok_api_key", "hf_token"))
+DATABASE, DATABASE_WAL, DATABASE_SHM, SESSION_FILE = LOCAL_FILES
+CREDENTIAL_ACCOUNTS = ("openai_api_key", "claude_api_key", "grok_api_key", "hf_token")
+CREDENTIAL_TARGETS = tuple(f"{account}.{APP_IDENTIFIER}" for account in CREDENTIAL_ACCOUNTS)
+# Another app's credential under an account of this one: a reset leaves it alone.
+OTHER_APP_CREDENTIAL = f"{CREDENTIAL_ACCOUNTS[0]}.com.example.other"
 
 # Generous: a cold Wine can take a while to start a process on a loaded machine.
 CALL_TIMEOUT = 120
@@ -204,7 +210,11 @@ class Prefix(Wine):
             self.server("-w")
         if self.reaps:
             _reap_orphans()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if os.environ.get("FR_KEEP_PREFIX") == "1":
+            print(f"wine_driver: kept the prefix {self.path} (WINEPREFIX for a look)",
+                  file=sys.stderr)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
         self.root = None
 
     def __enter__(self):

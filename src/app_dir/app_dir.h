@@ -16,14 +16,20 @@ inline constexpr std::u16string_view APP_IDENTIFIER = u"com.corvantix.desktop";
 // Seam over SHGetKnownFolderPath, CoTaskMemFree and lstrlenW.
 class KnownFolderApi {
  public:
-  virtual ~KnownFolderApi() = default;
   // SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, NULL, out).
   virtual long roaming_app_data(char16_t** out) = 0;
   virtual void co_task_mem_free(void* p) = 0;         // CoTaskMemFree
   virtual int text_length(const char16_t* text) = 0;  // lstrlenW
+
+ protected:
+  // Never deleted through this interface; the real one is never destroyed.
+  ~KnownFolderApi() = default;
 };
 
-KnownFolderApi& windows_known_folders();
+#ifdef _WIN32
+// The real calls: constant-initialised and never destroyed.
+extern KnownFolderApi& windows_known_folders;
+#endif
 
 std::optional<Path> locate_config_directory(KnownFolderApi& api);
 std::optional<Path> resolve_app_dir(KnownFolderApi& api);

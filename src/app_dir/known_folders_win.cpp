@@ -27,11 +27,10 @@ class WindowsKnownFolders final : public KnownFolderApi {
   }
 };
 
+constinit WindowsKnownFolders known_folders;
+
 }  // namespace
 
-KnownFolderApi& windows_known_folders() {
-  static WindowsKnownFolders api;
-  return api;
-}
+constinit KnownFolderApi& windows_known_folders = known_folders;
 
 }  // namespace fr

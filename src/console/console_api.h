@@ -31,6 +31,4 @@ class ConsoleApi {
   ~ConsoleApi() = default;
 };
 
-ConsoleApi& windows_console_api();
-
 }  // namespace fr

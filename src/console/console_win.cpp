@@ -44,6 +44,4 @@ IoResult WindowsConsole::write_file(NativeHandle handle, const char* bytes, std:
   return {true, written, 0};
 }
 
-ConsoleApi& windows_console_api() { return windows_console; }
-
 }  // namespace fr

@@ -3,7 +3,7 @@
 // After windows.h, which it needs.
 #include <wincred.h>
 
-#include "credentials/credentials.h"
+#include "credentials/credential_store.h"
 #include "win32/win32_facts.h"
 
 namespace fr {
@@ -32,11 +32,10 @@ class WindowsCredentialStore final : public CredentialStore {
   }
 };
 
+constinit WindowsCredentialStore store;
+
 }  // namespace
 
-CredentialStore& windows_credential_store() {
-  static WindowsCredentialStore store;
-  return store;
-}
+constinit CredentialStore& windows_credential_store = store;
 
 }  // namespace fr

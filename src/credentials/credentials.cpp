@@ -27,14 +27,12 @@ class UnsupportedCredentialStore final : public CredentialStore {
 };
 #endif
 
-CredentialStore& default_credential_store() {
 #ifdef _WIN32
-  return windows_credential_store();
+CredentialStore& default_credential_store() { return windows_credential_store; }
 #else
-  static UnsupportedCredentialStore store;
-  return store;
+constinit UnsupportedCredentialStore unsupported_store;
+CredentialStore& default_credential_store() { return unsupported_store; }
 #endif
-}
 
 constinit ReadWriteLock store_choice_lock;
 // Written under the read side by whoever makes the first choice, hence atomic;
@@ -98,8 +96,11 @@ CredentialStoreError classify_delete_failure(std::uint32_t code) {
 
 std::variant<CredentialEntry, CredentialStoreError> open_credential_entry(
     std::string_view service, std::string_view account) {
+  // The client makes its choice of store at the first entry of the process and
+  // consults it at every entry, under the read side; the entry itself does not
+  // need the store.
   const SharedGuard lock(store_choice_lock);
-  current_store();
+  (void)current_store();
 
   CredentialEntry entry;
   entry.user_name = account;

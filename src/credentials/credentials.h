@@ -61,13 +61,10 @@ std::string windows_code_text(std::uint32_t code);
 
 ResetOutcome remove_stored_credentials();
 
-// The client's process-wide choice of store, made on first use. The default is
-// Windows Credential Manager; elsewhere it is a store that refuses every deletion
-// with ERROR_NOT_SUPPORTED, so nothing passes for removed by accident.
-#ifdef _WIN32
-CredentialStore& windows_credential_store();
-#endif
-// Replaces the choice; nullptr puts the default back on the next use.
+// Replaces the client's process-wide choice of store, made on first use;
+// nullptr puts the default back on the next use. The default is Windows
+// Credential Manager; elsewhere it is a store that refuses every deletion with
+// ERROR_NOT_SUPPORTED, so nothing passes for removed by accident.
 void set_credential_store_for_testing(CredentialStore* store);
 
 }  // namespace fr

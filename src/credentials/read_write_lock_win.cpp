@@ -6,7 +6,6 @@ namespace fr {
 
 namespace {
 
-// The lock's storage in the header is one pointer.
 static_assert(sizeof(SRWLOCK) == sizeof(void*));
 static_assert(alignof(SRWLOCK) == alignof(void*));
 

@@ -124,7 +124,7 @@ std::optional<DeleteFailure> delete_file(OsFileApi& api, std::u16string_view pat
   return DeleteFailure{*code};
 }
 
-std::string system_message(OsFileApi& api, std::uint32_t code) {
+std::string system_message(SystemMessageApi& api, std::uint32_t code) {
   std::array<char16_t, MESSAGE_BUFFER_UNITS> buffer{};
   std::uint32_t flags = WIN32_FORMAT_MESSAGE_FROM_SYSTEM | WIN32_FORMAT_MESSAGE_IGNORE_INSERTS;
   void* module = nullptr;
@@ -154,7 +154,7 @@ std::string system_message(OsFileApi& api, std::uint32_t code) {
   return *std::move(text);
 }
 
-std::string os_error_text(OsFileApi& api, std::uint32_t code) {
+std::string os_error_text(SystemMessageApi& api, std::uint32_t code) {
   return system_message(api, code) + " (os error " + signed_decimal(code) + ")";
 }
 

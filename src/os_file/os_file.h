@@ -29,7 +29,7 @@ std::variant<std::u16string, DeleteFailure> long_path_form(OsFileApi& api,
 // Empty on success.
 std::optional<DeleteFailure> delete_file(OsFileApi& api, std::u16string_view path);
 
-std::string system_message(OsFileApi& api, std::uint32_t code);
-std::string os_error_text(OsFileApi& api, std::uint32_t code);
+std::string system_message(SystemMessageApi& api, std::uint32_t code);
+std::string os_error_text(SystemMessageApi& api, std::uint32_t code);
 
 }  // namespace fr

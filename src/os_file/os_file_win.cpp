@@ -94,15 +94,14 @@ void* WindowsOsFileApi::module_handle(const char16_t* name) {
   return reinterpret_cast<void*>(GetModuleHandleW(wide(name)));
 }
 
-OsFileApi::Formatted WindowsOsFileApi::format_message(std::uint32_t flags, void* module,
-                                                      std::uint32_t code, std::uint32_t language,
-                                                      char16_t* buffer, std::uint32_t size) {
+SystemMessageApi::Formatted WindowsOsFileApi::format_message(std::uint32_t flags, void* module,
+                                                             std::uint32_t code,
+                                                             std::uint32_t language,
+                                                             char16_t* buffer, std::uint32_t size) {
   const DWORD length = FormatMessageW(flags, module, code, language,
                                       reinterpret_cast<wchar_t*>(buffer), size, nullptr);
   const DWORD last_error = GetLastError();
   return Formatted{length, last_error};
 }
-
-OsFileApi& windows_os_file_api() { return windows_os_file; }
 
 }  // namespace fr

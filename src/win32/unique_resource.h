@@ -33,7 +33,6 @@ class UniqueResource {
   T get() const { return value_; }
   explicit operator bool() const { return owns(value_); }
 
-  // Releases what is held, then holds `value`.
   void reset(T value = T{}) {
     if (owns(value_)) {
       release_(value_);

@@ -24,9 +24,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-from wine_driver import (APP_IDENTIFIER, CALL_TIMEOUT, CREDENTIAL_TARGETS,  # noqa: E402,F401
-                         LOCAL_FILES, START_ATTEMPTS, HelperFailed, Prefix, Result, WineHung,
-                         kill_group)
+from wine_driver import (APP_IDENTIFIER, CALL_TIMEOUT, CREDENTIAL_ACCOUNTS,  # noqa: E402,F401
+                         CREDENTIAL_TARGETS, DATABASE, DATABASE_SHM, DATABASE_WAL, LOCAL_FILES,
+                         OTHER_APP_CREDENTIAL, SESSION_FILE, START_ATTEMPTS, HelperFailed, Prefix,
+                         Result, WineHung, kill_group)
 
 DRY_RUN_LINE = b"Dry run: no files or credentials removed.\n"
 COMPLETED_LINE = b"Factory reset completed.\n"

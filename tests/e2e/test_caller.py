@@ -13,8 +13,9 @@ import sys
 import time
 import unittest
 
-from harness import (CALL_TIMEOUT, CREDENTIAL_TARGETS, LOCAL_FILES, NO_CONFIG_DIR, START_ATTEMPTS,
-                     PrefixTestCase, WineHung, failure_report, kill_group)
+from harness import (APP_IDENTIFIER, CALL_TIMEOUT, CREDENTIAL_TARGETS, DATABASE, LOCAL_FILES,
+                     NO_CONFIG_DIR, SESSION_FILE, START_ATTEMPTS, PrefixTestCase, WineHung,
+                     failure_report, kill_group)
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
@@ -44,7 +45,8 @@ def fenced_blocks(markdown):
 def report_layout(text):
     """A failure report with what may differ between runs and systems blanked out:
     the folder above the app's own, the thread id and the system's message."""
-    text = re.sub(r"(?m)^(App config dir: ).*(\\com\.corvantix\.desktop)$", r"\1<folder>\2", text)
+    text = re.sub(r"(?m)^(App config dir: ).*(\\" + re.escape(APP_IDENTIFIER) + ")$", r"\1<folder>\2",
+                  text)
     text = re.sub(r"(?m)^(thread 'main' \()\d+(\) panicked at )", r"\1<id>\2", text)
     return re.sub(r'(?m)^(factory reset failed: ").+( \(os error \d+\)")$', r"\1<message>\2",
                   text)
@@ -125,9 +127,9 @@ class ExampleCallerTests(PrefixTestCase):
 
     def test_a_file_in_use_names_where_the_reset_stopped(self):
         in_use = f"{self.wp.message(32)} (os error 32)"
-        session = "premium_session_v1.json"
+        session = SESSION_FILE
         # (file the app holds, files left, credentials left)
-        cases = [("corvantix.db", set(LOCAL_FILES), set(CREDENTIAL_TARGETS)),
+        cases = [(DATABASE, set(LOCAL_FILES), set(CREDENTIAL_TARGETS)),
                  (session, {session}, set(CREDENTIAL_TARGETS))]
         for held, files_left, credentials_left in cases:
             with self.subTest(held=held):
@@ -185,7 +187,7 @@ class ExampleCallerTests(PrefixTestCase):
         self.assertRelayed(result, ["exit status: 101", "reset failed: " + message], 1)
 
     def test_hand_off_runner_waits_for_the_app_to_end(self):
-        database = self.wp.app_dir()[0] + "\\corvantix.db"
+        database = self.wp.app_dir()[0] + "\\" + DATABASE
         runner = INSTALL_DIR + "\\start_factory_reset.exe"
         for _ in range(START_ATTEMPTS):
             out = self.hand_off(runner, database)
@@ -250,7 +252,7 @@ class ReadmeTests(PrefixTestCase):
         self.assertIsNotNone(sample, "README.md has no fenced block with a failure report")
         # The README's case: the app still runs and holds its database open.
         self.wp.seed(LOCAL_FILES)
-        with self.wp.held_open(self.wp.app_dir()[0] + "\\corvantix.db"):
+        with self.wp.held_open(self.wp.app_dir()[0] + "\\" + DATABASE):
             result = self.wp.spawn("")
         self.assertEqual(result.status, 101, result)
         self.assertEqual(report_layout(sample), report_layout(result.stderr.decode("utf-8")))

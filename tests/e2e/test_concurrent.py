@@ -12,13 +12,13 @@ import time
 import unittest
 
 from harness import (CALL_TIMEOUT, COMPLETED_LINE, CREDENTIAL_TARGETS, LOCAL_FILES,
-                     PrefixTestCase, Result)
+                     OTHER_APP_CREDENTIAL, PrefixTestCase, Result)
 
 RUNS_AT_ONCE = 4
 ROUNDS = 5
 
 SURVIVING_FILE = "settings.json"
-SURVIVING_CREDENTIAL = "openai_api_key.com.example.other"
+SURVIVING_CREDENTIAL = OTHER_APP_CREDENTIAL
 FILES = set(LOCAL_FILES) | {SURVIVING_FILE}
 
 

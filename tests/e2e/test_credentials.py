@@ -2,13 +2,13 @@
 
 import unittest
 
-from harness import (COMPLETED_LINE, CREDENTIAL_TARGETS, DRY_RUN_LINE, LOCAL_FILES,
-                     PrefixTestCase, Result)
+from harness import (COMPLETED_LINE, CREDENTIAL_ACCOUNTS, CREDENTIAL_TARGETS, DRY_RUN_LINE,
+                     LOCAL_FILES, OTHER_APP_CREDENTIAL, PrefixTestCase, Result)
 
 OPENAI, CLAUDE, GROK, HF = CREDENTIAL_TARGETS
 
 # Generic credentials close to the tool's own that a reset must leave alone.
-GENERIC_DECOYS = ("openai_api_key.com.example.other", "hf_token")
+GENERIC_DECOYS = (OTHER_APP_CREDENTIAL, CREDENTIAL_ACCOUNTS[-1])
 
 
 class CredentialTests(PrefixTestCase):

@@ -5,8 +5,8 @@ import os
 import shutil
 import unittest
 
-from harness import (APP_IDENTIFIER, COMPLETED_LINE, DRY_RUN_LINE, LOCAL_FILES, PrefixTestCase,
-                     Result)
+from harness import (APP_IDENTIFIER, COMPLETED_LINE, DATABASE, DRY_RUN_LINE, LOCAL_FILES,
+                     PrefixTestCase, Result)
 
 PROGRAM = "factory_reset.exe"
 # CreateProcessW takes at most 32767 units with the final NUL. Wine 8 does not
@@ -14,10 +14,10 @@ PROGRAM = "factory_reset.exe"
 # last units of a line also proves that the line arrived whole.
 LONGEST_COMMAND_LINE = 32766
 
-SURVIVOR = "corvantix.db.bak"
+SURVIVOR = DATABASE + ".bak"
 EVERYTHING = set(LOCAL_FILES) | {SURVIVOR}
 # What follows the roaming folder in the database path.
-DATABASE_TAIL = "\\" + APP_IDENTIFIER + "\\corvantix.db"
+DATABASE_TAIL = "\\" + APP_IDENTIFIER + "\\" + DATABASE
 
 
 def longest_command_line(last):

@@ -4,12 +4,12 @@ import os
 import shutil
 import unittest
 
-from harness import (BACKTRACE_NOTE, COMPLETED_LINE, CREDENTIAL_TARGETS, DRY_RUN_LINE,
-                     LOCAL_FILES, NO_CONFIG_DIR, PrefixTestCase, Result, failure_report,
-                     quote_escaped)
+from harness import (BACKTRACE_NOTE, COMPLETED_LINE, CREDENTIAL_TARGETS, DATABASE, DATABASE_SHM,
+                     DATABASE_WAL, DRY_RUN_LINE, LOCAL_FILES, NO_CONFIG_DIR, SESSION_FILE,
+                     PrefixTestCase, Result, failure_report, quote_escaped)
 
 # Files beside the targets that a reset must leave alone.
-BYSTANDERS = ("corvantix.db.bak", "settings.json")
+BYSTANDERS = (DATABASE + ".bak", "settings.json")
 EVERYTHING = set(LOCAL_FILES) | set(BYSTANDERS)
 
 DRY_RUN_COMMAND_LINES = (
@@ -109,7 +109,7 @@ class OutputTests(PrefixTestCase):
                              set(BYSTANDERS))
 
     def test_without_stderr_handle_runs_silently_with_same_status(self):
-        session = "premium_session_v1.json"
+        session = SESSION_FILE
         cases = (
             # (command line, files seeded, session file is a folder, status, files left)
             ("", LOCAL_FILES, False, 0, set()),
@@ -166,8 +166,8 @@ class LocalDataTests(PrefixTestCase):
             # (folder exists, files seeded)
             (False, ()),
             (True, ()),
-            (True, ("corvantix.db-shm",)),
-            (True, ("corvantix.db", "premium_session_v1.json")),
+            (True, (DATABASE_SHM,)),
+            (True, (DATABASE, SESSION_FILE)),
         )
         expected = Result(b"", self.wp.folder_line() + COMPLETED_LINE, 0)
         app = self.wp.app_dir()[1]
@@ -198,30 +198,30 @@ class LocalDataTests(PrefixTestCase):
 
     def test_folder_in_place_of_session_file_stops_reset_at_that_step(self):
         self._seed_credentials()
-        self.wp.seed(EVERYTHING - {"premium_session_v1.json"})
-        session = os.path.join(self.wp.app_dir()[1], "premium_session_v1.json")
+        self.wp.seed(EVERYTHING - {SESSION_FILE})
+        session = os.path.join(self.wp.app_dir()[1], SESSION_FILE)
         os.mkdir(session)
         error = quote_escaped(f"{self.wp.message(5)} (os error 5)")
         self.assertReport(self.wp.spawn(""), f"factory reset failed: {error}",
                           before=self.wp.folder_line())
         self.assertTrue(os.path.isdir(session))
         self.assertEqual(self.wp.present(EVERYTHING),
-                         set(BYSTANDERS) | {"premium_session_v1.json"})
+                         set(BYSTANDERS) | {SESSION_FILE})
         self._assert_credentials_untouched()
 
     def test_file_held_open_by_another_process_stops_reset_there(self):
         self._seed_credentials()
         self.wp.seed(EVERYTHING)
         error = quote_escaped(f"{self.wp.message(32)} (os error 32)")
-        with self.wp.held_open(self.wp.app_dir()[0] + "\\corvantix.db-wal"):
+        with self.wp.held_open(self.wp.app_dir()[0] + "\\" + DATABASE_WAL):
             result = self.wp.spawn("")
         self.assertReport(result, f"factory reset failed: {error}", before=self.wp.folder_line())
-        self.assertEqual(self.wp.present(EVERYTHING), EVERYTHING - {"corvantix.db"})
+        self.assertEqual(self.wp.present(EVERYTHING), EVERYTHING - {DATABASE})
         self._assert_credentials_untouched()
 
     def test_read_only_database_is_removed_or_reported_as_access_denied(self):
         self.wp.seed(EVERYTHING)
-        database = os.path.join(self.wp.app_dir()[1], "corvantix.db")
+        database = os.path.join(self.wp.app_dir()[1], DATABASE)
         os.chmod(database, 0o444)  # Wine shows a file without write bits as read-only.
         result = self.wp.spawn("")
         if not os.path.exists(database):

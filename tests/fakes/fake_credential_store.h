@@ -13,7 +13,7 @@
 #include "credentials/credentials.h"
 #include "win32/win32_facts.h"
 
-namespace fr::testing {
+namespace fr::fakes {
 
 class FakeCredentialStore : public fr::CredentialStore {
  public:
@@ -63,4 +63,4 @@ class ScopedCredentialStore {
   ScopedCredentialStore& operator=(const ScopedCredentialStore&) = delete;
 };
 
-}  // namespace fr::testing
+}  // namespace fr::fakes

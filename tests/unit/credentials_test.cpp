@@ -14,8 +14,8 @@
 namespace fr {
 namespace {
 
-using testing::FakeCredentialStore;
-using testing::ScopedCredentialStore;
+using fakes::FakeCredentialStore;
+using fakes::ScopedCredentialStore;
 
 const std::array<std::u16string, 4> APP_TARGETS = {
     u"openai_api_key.com.corvantix.desktop", u"claude_api_key.com.corvantix.desktop",

@@ -119,9 +119,13 @@ TEST_F(ReportTest, BacktraceStylesFollowTheVariable) {
     bool note, backtrace, full, short_note;
   };
   const Case cases[] = {
-      {"0", true, false, false, false},   {"1", false, true, false, true},
-      {"yes", false, true, false, true},  {"full", false, true, true, false},
-      {"FULL", false, true, false, true}, {"full, and more", false, true, false, true},
+      {"0", true, false, false, false},
+      {"", false, true, false, true},
+      {"1", false, true, false, true},
+      {"yes", false, true, false, true},
+      {"full", false, true, true, false},
+      {"FULL", false, true, false, true},
+      {"full, and more", false, true, false, true},
   };
   for (const auto& c : cases) {
     FakeConsoleApi out;
@@ -218,7 +222,7 @@ TEST_F(ReportTest, AllocationFailureWhileReportingOneEndsAtOnce) {
 }
 
 TEST(StackOverflowText, NamesTheThread) {
-  std::array<char, 96> buffer{};
+  std::array<char, STACK_OVERFLOW_TEXT_BYTES> buffer{};
   EXPECT_EQ(stack_overflow_text(buffer, 7, true), "\nthread 'main' (7) has overflowed its stack\n");
   EXPECT_EQ(stack_overflow_text(buffer, 4294967295u, false),
             "\nthread '<unnamed>' (4294967295) has overflowed its stack\n");

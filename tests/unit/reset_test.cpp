@@ -32,7 +32,7 @@ struct JournalingFiles : FakeOsFileApi {
   std::vector<std::string>& journal_;
 };
 
-struct JournalingCredentials : testing::FakeCredentialStore {
+struct JournalingCredentials : fakes::FakeCredentialStore {
   explicit JournalingCredentials(std::vector<std::string>& journal) : journal_(journal) {}
   std::optional<std::uint32_t> cred_delete(const char16_t* target, std::uint32_t type,
                                            std::uint32_t flags) override {
@@ -47,7 +47,7 @@ class ResetTest : public ::testing::Test {
   std::vector<std::string> journal;
   JournalingFiles files{journal};
   JournalingCredentials credentials{journal};
-  testing::ScopedCredentialStore use_credentials{credentials};
+  fakes::ScopedCredentialStore use_credentials{credentials};
 
   std::vector<std::string> expected_files(const std::string& dir) {
     return {"file " + dir + "corvantix.db", "file " + dir + "corvantix.db-wal",

@@ -20,8 +20,8 @@ class RunTest : public ::testing::Test {
   FakeOsFileApi files;
   FakeProcessApi process;
   FakeKnownFolders folders;
-  testing::FakeCredentialStore store;
-  testing::ScopedCredentialStore scoped{store};
+  fakes::FakeCredentialStore store;
+  fakes::ScopedCredentialStore scoped{store};
   Runtime runtime{console, files, process};
 
   RunTest() { files.default_delete_code = 2; }

@@ -15,7 +15,6 @@ namespace fr {
 
 using NumberDigits = std::array<char, 24>;
 
-// A number's digits, composed in `digits`.
 template <int base = 10>
 std::string_view number_text(NumberDigits& digits, std::uint64_t value) {
   const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, base);

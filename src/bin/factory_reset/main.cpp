@@ -2,16 +2,14 @@
 // the current user.
 #include <windows.h>
 
-#include <cstdlib>
-#include <new>
+#include <array>
 
 #include "app_dir/app_dir.h"
-#include "bin/factory_reset/process_win.h"
 #include "bin/factory_reset/report.h"
 #include "bin/factory_reset/run.h"
+#include "bin/factory_reset/runtime.h"
 #include "console/console_win.h"
 #include "console/stderr_writer.h"
-#include "os_file/os_file_win.h"
 
 namespace {
 
@@ -19,14 +17,9 @@ constexpr ULONG STACK_GUARANTEE_BYTES = 20480;
 
 DWORD main_thread_id = 0;
 
-// The run's state, shared with operator new. Constant-initialised over objects
-// that are never destroyed, so a failed allocation is reported the same way
-// before main, during the run and after main has returned.
-constinit fr::Runtime runtime{fr::windows_console, fr::windows_os_file, fr::windows_process};
-
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
   if (info->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
-    std::array<char, 96> buffer{};
+    std::array<char, fr::STACK_OVERFLOW_TEXT_BYTES> buffer{};
     const DWORD thread_id = GetCurrentThreadId();
     (void)fr::write_stderr(fr::windows_console,
                            fr::stack_overflow_text(buffer, thread_id, thread_id == main_thread_id));
@@ -52,28 +45,7 @@ void start_up() {
 
 }  // namespace
 
-// Every allocation goes through here, so a failure is reported with the size
-// that was asked for.
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) {
-    fr::report_allocation_failure(runtime, size);
-  }
-  return p;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 int main() {
   start_up();
-  return fr::run_tool(runtime, fr::windows_known_folders());
+  return fr::run_tool(fr::tool_runtime, fr::windows_known_folders);
 }

@@ -1,12 +1,15 @@
 // Seam over the process-level Win32 calls of the program entry.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "win32/win32_facts.h"
 
 namespace fr {
 
@@ -39,6 +42,32 @@ class ProcessApi {
   ~ProcessApi() = default;
 };
 
-ProcessApi& windows_process_api();
+// One GetEnvironmentVariableW call: its result and the last error after it.
+struct EnvironmentCall {
+  std::uint32_t result;
+  std::uint32_t last_error;
+};
+
+// How environment_variable reads its answer from the two calls it makes;
+// `call(buffer, size)` makes one with the last error cleared first. A variable
+// set to an empty value may give 0 as the size it needs, as an unset one does:
+// only ERROR_ENVVAR_NOT_FOUND tells them apart.
+template <typename Call>
+std::optional<std::size_t> read_environment_value(Call&& call, std::span<char16_t> value) {
+  const EnvironmentCall first = call(nullptr, 0);
+  if (first.result == 0) {
+    if (first.last_error == WIN32_ERROR_ENVVAR_NOT_FOUND) {
+      return std::nullopt;
+    }
+    return 0;
+  }
+  const std::uint32_t needed = first.result;  // with the NUL
+  const auto capacity = static_cast<std::uint32_t>(std::min<std::size_t>(value.size(), needed));
+  const std::uint32_t length = call(value.data(), capacity).result;
+  if (needed > value.size()) {
+    return needed - 1;  // does not fit: only its length is known
+  }
+  return length < needed ? length : 0;
+}
 
 }  // namespace fr

@@ -15,6 +15,7 @@ namespace fr {
 namespace {
 
 static_assert(WIN32_FAST_FAIL_FATAL_APP_EXIT == FAST_FAIL_FATAL_APP_EXIT);
+static_assert(WIN32_ERROR_ENVVAR_NOT_FOUND == ERROR_ENVVAR_NOT_FOUND);
 
 constexpr DWORD MAX_FRAMES = 62;
 constexpr std::size_t SHORT_BACKTRACE_FRAMES = 16;
@@ -62,17 +63,14 @@ std::optional<std::size_t> WindowsProcess::environment_variable(std::string_view
     return std::nullopt;
   }
   std::copy(name.begin(), name.end(), key.begin());
-  const DWORD needed = GetEnvironmentVariableW(key.data(), nullptr, 0);
-  if (needed == 0) {
-    return std::nullopt;
-  }
-  const DWORD capacity = static_cast<DWORD>(std::min<std::size_t>(value.size(), needed));
-  const DWORD length =
-      GetEnvironmentVariableW(key.data(), reinterpret_cast<wchar_t*>(value.data()), capacity);
-  if (needed > value.size()) {
-    return needed - 1;  // does not fit: only its length is known
-  }
-  return length < needed ? length : 0;
+  return read_environment_value(
+      [&](char16_t* buffer, std::uint32_t size) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD result =
+            GetEnvironmentVariableW(key.data(), reinterpret_cast<wchar_t*>(buffer), size);
+        return EnvironmentCall{result, GetLastError()};
+      },
+      value);
 }
 
 void WindowsProcess::stack_backtrace(bool full, BacktraceSink& sink) {
@@ -120,7 +118,5 @@ void WindowsProcess::fail_fast(unsigned code) {
 #endif
   std::abort();
 }
-
-ProcessApi& windows_process_api() { return windows_process; }
 
 }  // namespace fr

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -146,19 +149,20 @@ void write_line(Runtime& runtime, std::string_view text, SourcePosition where) {
   }
 }
 
-void report_allocation_failure(Runtime& runtime, std::size_t size) {
+namespace {
+
+[[noreturn]] void end_allocation_failure(Runtime& runtime, std::string_view size_text) {
   // An allocation that fails while this report is written ends the process
   // without a second report.
   if (runtime.reporting_allocation_failure) {
     runtime.process.fail_fast(WIN32_FAST_FAIL_FATAL_APP_EXIT);
   }
   runtime.reporting_allocation_failure = true;
-  NumberDigits digits{};
   {
-    // Composed without the heap, which has just run out.
+    // Composed without the heap, which may have just run out.
     ReportBuffer out(runtime.console);
     out.append("memory allocation of ");
-    out.append(number_text(digits, size));
+    out.append(size_text);
     out.append(" bytes failed\n");
     out.flush();
   }
@@ -167,8 +171,27 @@ void report_allocation_failure(Runtime& runtime, std::size_t size) {
   std::abort();
 }
 
-std::string_view stack_overflow_text(std::array<char, 96>& buffer, std::uint32_t thread_id,
-                                     bool main_thread) {
+}  // namespace
+
+void report_allocation_failure(Runtime& runtime, std::size_t size) {
+  NumberDigits digits{};
+  end_allocation_failure(runtime, number_text(digits, size));
+}
+
+void report_oversized_allocation(Runtime& runtime) {
+  // The library refuses such a request before it reaches operator new: its
+  // size in bytes is beyond the largest object, which is all that is known.
+  NumberDigits digits{};
+  std::array<char, 48> text{};
+  FixedText out(text);
+  out.put("more than ");
+  out.put(
+      number_text(digits, static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())));
+  end_allocation_failure(runtime, out.text());
+}
+
+std::string_view stack_overflow_text(std::array<char, STACK_OVERFLOW_TEXT_BYTES>& buffer,
+                                     std::uint32_t thread_id, bool main_thread) {
   FixedText out(buffer);
   out.put("\nthread '");
   out.put(main_thread ? "main" : "<unnamed>");

@@ -4,14 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "bin/factory_reset/process_api.h"
+#include "bin/factory_reset/runtime.h"
 #include "bin/factory_reset/source_position.h"
-#include "console/console_api.h"
-#include "os_file/os_file_api.h"
 #include "win32/win32_facts.h"
 
 namespace fr {
@@ -25,19 +22,7 @@ inline constexpr std::string_view SHORT_BACKTRACE_NOTE =
     "note: Some details are omitted, run with `FACTORY_RESET_BACKTRACE=full` for a verbose "
     "backtrace.\n";
 
-enum class BacktraceStyle { Off, Short, Full };
-
-// What a run needs to talk to the system and to report its end.
-struct Runtime {
-  ConsoleApi& console;
-  OsFileApi& files;
-  ProcessApi& process;
-  // Read from the environment once, at the first report.
-  std::optional<BacktraceStyle> backtrace_style{};
-  bool backtrace_note_written = false;
-  bool reporting_allocation_failure = false;
-};
-
+inline constexpr std::size_t STACK_OVERFLOW_TEXT_BYTES = 96;
 // Writes the failure report and ends the process with FAILURE_EXIT_STATUS.
 [[noreturn]] void stop_with_report(Runtime& runtime, std::string_view message,
                                    SourcePosition where = SourcePosition::current());
@@ -52,11 +37,15 @@ void write_line(Runtime& runtime, std::string_view text,
 // Reports a failed allocation of `size` bytes and ends the process at once.
 [[noreturn]] void report_allocation_failure(Runtime& runtime, std::size_t size);
 
+// Reports a request larger than any allocation can be, whose size is not known,
+// as a failed allocation, and ends the process at once.
+[[noreturn]] void report_oversized_allocation(Runtime& runtime);
+
 // Writes the backtrace part that follows a report's message.
 void write_backtrace_part(Runtime& runtime, bool note_every_time);
 
 // The line a stack overflow leaves, composed without the heap or much stack.
-std::string_view stack_overflow_text(std::array<char, 96>& buffer, std::uint32_t thread_id,
-                                     bool main_thread);
+std::string_view stack_overflow_text(std::array<char, STACK_OVERFLOW_TEXT_BYTES>& buffer,
+                                     std::uint32_t thread_id, bool main_thread);
 
 }  // namespace fr

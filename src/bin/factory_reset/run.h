@@ -6,6 +6,7 @@
 
 #include "app_dir/app_dir.h"
 #include "bin/factory_reset/report.h"
+#include "bin/factory_reset/runtime.h"
 
 namespace fr {
 

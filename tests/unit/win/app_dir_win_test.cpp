@@ -9,7 +9,7 @@ namespace fr {
 namespace {
 
 TEST(WindowsKnownFolders, RoamingFolderIsAnExistingAbsoluteFolder) {
-  const auto folder = locate_config_directory(windows_known_folders());
+  const auto folder = locate_config_directory(windows_known_folders);
   ASSERT_TRUE(folder.has_value());
   ASSERT_GE(folder->size(), 3u);
   EXPECT_EQ((*folder)[1], u':');

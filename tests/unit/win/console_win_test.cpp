@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "console/console_api.h"
+#include "console/console_win.h"
 
 namespace fr {
 namespace {
@@ -17,7 +17,7 @@ TEST(WindowsConsole, FileHandleGetsTheBytesUnchanged) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  ConsoleApi& api = windows_console_api();
+  ConsoleApi& api = windows_console;
   EXPECT_FALSE(api.is_console(file));
   const std::string text = "App config dir: C:\\\xC3\x9C\n";
   const IoResult result =
@@ -34,7 +34,7 @@ TEST(WindowsConsole, FileHandleGetsTheBytesUnchanged) {
 
 TEST(WindowsConsole, StrictConversionRefusesBrokenUtf8) {
   char16_t out[8];
-  ConsoleApi& api = windows_console_api();
+  ConsoleApi& api = windows_console;
   EXPECT_EQ(api.utf8_to_wide("\xC3\xA9", out, 8), 1);
   EXPECT_EQ(out[0], u'\u00e9');
   EXPECT_EQ(api.utf8_to_wide("a\xC3", out, 8), 0);

@@ -64,8 +64,8 @@ TEST(WindowsCredentialStore, DeletesAGenericCredentialThenReportsItAbsent) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->kind, CredentialStoreError::Kind::EntryNotFound);
   // The raw call reports the code itself.
-  EXPECT_EQ(windows_credential_store().cred_delete(
-                reinterpret_cast<const char16_t*>(target.c_str()), CRED_TYPE_GENERIC, 0),
+  EXPECT_EQ(windows_credential_store.cred_delete(reinterpret_cast<const char16_t*>(target.c_str()),
+                                                 CRED_TYPE_GENERIC, 0),
             std::optional<std::uint32_t>{ERROR_NOT_FOUND});
 }
 

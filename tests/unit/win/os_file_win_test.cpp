@@ -6,6 +6,7 @@
 #include <string>
 
 #include "os_file/os_file.h"
+#include "os_file/os_file_win.h"
 #include "unit/win/scratch_folder.h"
 
 namespace fr {
@@ -64,12 +65,12 @@ TEST_F(OsFileWin, PathBeyondMaxPathIsDeletedThroughTheLongForm) {
 }
 
 TEST(OsFileWinMessages, SystemMessageHasTextWithoutTrailingWhiteSpace) {
-  const auto message = system_message(windows_os_file_api(), 2);
+  const auto message = system_message(windows_os_file, 2);
   ASSERT_FALSE(message.empty());
   EXPECT_EQ(message.find("OS Error"), std::string::npos) << message;
   const char last = message.back();
   EXPECT_TRUE(last != ' ' && last != '\r' && last != '\n' && last != '\t') << message;
-  EXPECT_EQ(os_error_text(windows_os_file_api(), 2), message + " (os error 2)");
+  EXPECT_EQ(os_error_text(windows_os_file, 2), message + " (os error 2)");
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/factory_reset/process_api.h"
+#include "bin/factory_reset/process_win.h"
 
 namespace fr {
 namespace {
 
 TEST(WindowsProcess, ReadsTheEnvironmentAndTheCommandLine) {
-  ProcessApi& process = windows_process_api();
+  ProcessApi& process = windows_process;
   std::array<char16_t, 8> value{};
   SetEnvironmentVariableW(L"FR_TEST_VARIABLE", L"full");
   EXPECT_EQ(process.environment_variable("FR_TEST_VARIABLE", value), 4u);

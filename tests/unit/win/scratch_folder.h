@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "os_file/os_file_api.h"
+#include "os_file/os_file_win.h"
 
 namespace fr {
 
@@ -69,7 +69,7 @@ class ScratchFolderTest : public ::testing::Test {
   }
   void TearDown() override { remove_tree(dir); }
 
-  OsFileApi& api = windows_os_file_api();
+  OsFileApi& api = windows_os_file;
   std::u16string dir;
 };
 

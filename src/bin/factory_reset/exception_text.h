@@ -1,0 +1,28 @@
+// The message of a report for a C++ exception nothing caught, composed in fixed
+// storage: the terminate handler and the library's throw points may run when
+// little else can.
+#pragma once
+
+#include <array>
+#include <cstdarg>
+#include <string_view>
+
+namespace fr {
+
+using ExceptionText = std::array<char, 1024>;
+
+inline constexpr std::string_view UNCAUGHT_EXCEPTION_PREFIX = "uncaught exception ";
+inline constexpr std::string_view NO_ACTIVE_EXCEPTION_MESSAGE =
+    "terminate called without an active exception";
+
+// "uncaught exception ", the type as C++ spells it, then ": " and `what`
+// unless it is empty. `mangled_type` is the type's name as type_info gives it;
+// a name this reader cannot spell is shown as it is.
+std::string_view uncaught_exception_message(ExceptionText& buffer, std::string_view mangled_type,
+                                            std::string_view what);
+
+// The library's text for a failed range check: `format` with each %s (a C
+// string), %zu (a size_t) and %% filled in, the only directives it uses.
+std::string_view library_check_text(ExceptionText& buffer, const char* format, va_list arguments);
+
+}  // namespace fr
