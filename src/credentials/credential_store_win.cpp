@@ -32,11 +32,11 @@ class WindowsCredentialStore final : public CredentialStore {
   }
 };
 
+// Constant-initialised, so no guarded static (and no thread library) is needed.
+constinit WindowsCredentialStore credential_store;
+
 }  // namespace
 
-CredentialStore& windows_credential_store() {
-  static WindowsCredentialStore store;
-  return store;
-}
+CredentialStore& windows_credential_store() { return credential_store; }
 
 }  // namespace fr
