@@ -13,6 +13,7 @@ import shutil
 
 from harness import (COMPLETED_LINE, CREDENTIAL_TARGETS, DRY_RUN_LINE, LOCAL_FILES,
                      NO_CONFIG_DIR, START_ATTEMPTS, PrefixTestCase, Result)
+from pe_image import PE
 
 # The names DLL planting reports against Windows tools use, besides those Wine loads.
 USUAL_PLANTING_NAMES = ("version", "dwmapi", "uxtheme", "profapi", "cryptbase", "cryptsp",
@@ -20,6 +21,9 @@ USUAL_PLANTING_NAMES = ("version", "dwmapi", "uxtheme", "profapi", "cryptbase", 
                         "secur32", "wldp", "bcrypt")
 
 LOADED = re.compile(rb'trace:loaddll:\w+ Loaded L"(?:[^"]*\\)?([^"\\]+\.dll)"', re.IGNORECASE)
+RELAY_CALL = re.compile(rb"^[0-9a-f]+:Call [\w.-]+\.(\w+)\((.*)\) ret=([0-9a-f]+)$", re.MULTILINE)
+LOADER_CALLS = re.compile(rb"SetDefaultDllDirectories|LoadLibrary\w*|LdrLoadDll")
+LOAD_LIBRARY_SEARCH_SYSTEM32 = b"00000800"
 MARKER_SUFFIX = ".loaded"
 PLANTING_ROOT = "C:\\planting"
 
@@ -104,6 +108,27 @@ class PlantingTests(PrefixTestCase):
                 self.assertEqual(reset, Result(b"", folder_line + COMPLETED_LINE, 0))
                 self.assertEqual(self.wp.present(), set())
                 self.assertEqual([t for t in CREDENTIAL_TARGETS if self.wp.cred_exists(t)], [])
+
+    def test_search_is_restricted_before_the_tool_loads_a_library(self):
+        # What the loader is asked by the exe's own code (return address in its
+        # image): first System32 only for the whole process, then each library
+        # from System32 only. The former covers what system DLLs load later.
+        traced = self.start(self.wp, self.wp.exe, ("-n",),
+                            env=dict(self.wp.env, WINEDEBUG="-all,+relay,+loaddll"))
+        self.assertEqual(traced.status, 0, traced.stderr[-2000:])
+        name = re.escape(os.path.basename(self.wp.exe).encode())
+        loaded = re.search(rb'trace:loaddll:\w+ Loaded L"[^"]*\\' + name + rb'" at ([0-9A-Fa-f]+)',
+                           traced.stderr, re.IGNORECASE)
+        self.assertIsNotNone(loaded, "the trace does not show where the exe was loaded")
+        base = int(loaded.group(1), 16)
+        end = base + PE.read(self.wp.exe).image_size
+        calls = [(func, args) for func, args, ret in RELAY_CALL.findall(traced.stderr)
+                 if LOADER_CALLS.fullmatch(func) and base <= int(ret, 16) < end]
+        self.assertEqual(calls[:1], [(b"SetDefaultDllDirectories", LOAD_LIBRARY_SEARCH_SYSTEM32)])
+        self.assertGreater(len(calls), 1, calls)
+        for func, args in calls[1:]:
+            self.assertEqual((func, args.rsplit(b",", 1)[-1]),
+                             (b"LoadLibraryExW", LOAD_LIBRARY_SEARCH_SYSTEM32))
 
     def test_library_that_cannot_load_fails_the_folder_lookup(self):
         self.wp.seed(LOCAL_FILES)
