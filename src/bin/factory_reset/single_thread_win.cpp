@@ -4,7 +4,9 @@
 // thread library into the exe (26 KB). The tool runs its code on one thread (it
 // starts none, and the system's own threads never call into it), so these are
 // the single-thread forms: a lock nobody contends, a once that runs on the first
-// call, keys that hold one value each. The unit tests keep the real library.
+// call, keys that hold one value each. Code that needs more of the library (a
+// guarded static, a thread) no longer links: the library would come back with
+// these names too. The unit tests keep the real library.
 #include <pthread.h>
 
 #include <array>
