@@ -19,27 +19,27 @@ unsigned keys_created = 0;
 
 }  // namespace
 
-// NOLINTBEGIN(readability-non-const-parameter): the declarations in <pthread.h>.
+// NOLINTBEGIN(readability-non-const-parameter): as <pthread.h> declares them, names too.
 extern "C" {
 
-int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* /*attributes*/) {
-  *mutex = 0;
+int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* /*a*/) {
+  *m = 0;
   return 0;
 }
-int pthread_mutex_destroy(pthread_mutex_t* /*mutex*/) { return 0; }
-int pthread_mutex_lock(pthread_mutex_t* /*mutex*/) { return 0; }
-int pthread_mutex_unlock(pthread_mutex_t* /*mutex*/) { return 0; }
+int pthread_mutex_destroy(pthread_mutex_t* /*m*/) { return 0; }
+int pthread_mutex_lock(pthread_mutex_t* /*m*/) { return 0; }
+int pthread_mutex_unlock(pthread_mutex_t* /*m*/) { return 0; }
 
-int pthread_once(pthread_once_t* once, void (*run)()) {
-  if (*once == PTHREAD_ONCE_INIT) {
-    *once = 1;
-    run();
+int pthread_once(pthread_once_t* o, void (*func)()) {
+  if (*o == PTHREAD_ONCE_INIT) {
+    *o = 1;
+    func();
   }
   return 0;
 }
 
 // The destructor would run when a thread ends; the one thread ends with the process.
-int pthread_key_create(pthread_key_t* key, void (* /*destructor*/)(void*)) {
+int pthread_key_create(pthread_key_t* key, void (* /*dest*/)(void*)) {
   if (keys_created == key_values.size()) {
     return EAGAIN;
   }
