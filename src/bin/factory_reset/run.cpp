@@ -17,7 +17,8 @@ int run_tool(Runtime& runtime, KnownFolderApi& folders) {
     stop_with_report(runtime, invalid_argument_message(*invalid));
   }
   // get_if, not get: get would link in an exception class the tool never throws.
-  const bool dry_run = is_dry_run(*std::get_if<std::vector<std::string>>(&converted));
+  const auto& arguments = *std::get_if<std::vector<std::string>>(&converted);
+  const bool dry_run = is_dry_run(arguments);
 
   const std::optional<Path> app_dir = resolve_app_dir(folders);
   if (!app_dir) {
