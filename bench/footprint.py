@@ -35,7 +35,7 @@ from wine_driver import APP_IDENTIFIER, CREDENTIAL_TARGETS, LOCAL_FILES, Prefix,
 # Sizes in the range of a real installation; the content is never read.
 SEED_SIZES = (65536, 32768, 32768, 512)
 
-EXE_SIZE_BUDGET = 160 * 1024
+EXE_SIZE_BUDGET = 128 * 1024
 TIME_BUDGET_RATIO = 1.15
 MIN_RUNS = 20
 
@@ -72,7 +72,7 @@ def build_flags(build_dir, target, source):
     flags = []
     for a in compile_args[1:] + shlex.split(link)[1:]:
         if (a.startswith(("-O", "-f", "-s", "-Wl,", "-m")) and a not in flags
-                and not any(p in a for p in ("prefix-map", "image-version", "out-implib"))):
+                and not any(p in a for p in ("prefix-map", "image-version", "out-implib", "-Map="))):
             flags.append(a)
     return os.path.basename(compile_args[0]), tuple(flags)
 

@@ -1,17 +1,26 @@
 # The release archive: `cmake --build --preset windows --target package` gives
 # factory_reset-<version>-win64.zip in the build folder, holding the exe this
-# build tree made (the one its tests ran), USAGE.txt and SHA256SUMS over both.
+# build tree made (the one its tests ran), USAGE.txt, THIRD-PARTY-NOTICES.txt
+# (made from the exe's link map) and SHA256SUMS over the three.
 # A script, not CPack: CPack's ZIP bytes change with the folder and the user.
 configure_file("${CMAKE_SOURCE_DIR}/resources/USAGE.txt.in" "${CMAKE_BINARY_DIR}/package/USAGE.txt"
   @ONLY NEWLINE_STYLE CRLF)
 
 set(_fr_zip "${CMAKE_BINARY_DIR}/factory_reset-${PROJECT_VERSION}-win64.zip")
 find_program(FR_PACKAGE_PYTHON3 NAMES python3 python)
+set(_fr_notices "${CMAKE_BINARY_DIR}/package/THIRD-PARTY-NOTICES.txt")
 if(FR_PACKAGE_PYTHON3)
+  # The map is written by the link that makes the exe, so it always matches it.
+  add_custom_command(OUTPUT "${_fr_notices}"
+    COMMAND "${FR_PACKAGE_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/third_party_notices.py"
+            "$<TARGET_FILE_DIR:factory_reset>/factory_reset.map" "${_fr_notices}"
+    DEPENDS factory_reset "${CMAKE_SOURCE_DIR}/cmake/third_party_notices.py"
+    VERBATIM)
   add_custom_command(OUTPUT "${_fr_zip}"
     COMMAND "${FR_PACKAGE_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/release_zip.py" "${_fr_zip}"
-            "$<TARGET_FILE:factory_reset>" "${CMAKE_BINARY_DIR}/package/USAGE.txt"
-    DEPENDS factory_reset "${CMAKE_BINARY_DIR}/package/USAGE.txt" "${CMAKE_SOURCE_DIR}/cmake/release_zip.py"
+            "$<TARGET_FILE:factory_reset>" "${CMAKE_BINARY_DIR}/package/USAGE.txt" "${_fr_notices}"
+    DEPENDS factory_reset "${CMAKE_BINARY_DIR}/package/USAGE.txt" "${_fr_notices}"
+            "${CMAKE_SOURCE_DIR}/cmake/release_zip.py"
     VERBATIM)
   add_custom_target(package DEPENDS "${_fr_zip}")
 else()

@@ -1,4 +1,4 @@
-"""Writes the release archive: the exe, the usage file and SHA256SUMS over both.
+"""Writes the release archive: the exe, the other files and SHA256SUMS over all of them.
 
 The bytes depend only on the inputs: entries in sorted order, one fixed date
 (SOURCE_DATE_EPOCH when set), fixed permissions, no extra fields. CPack's ZIP

@@ -6,7 +6,7 @@ import re
 import struct
 
 PE32_PLUS = 0x20B
-DIR_IMPORT, DIR_RESOURCE, DIR_DEBUG, DIR_DELAY_IMPORT = 1, 2, 6, 13
+DIR_IMPORT, DIR_RESOURCE, DIR_BASERELOC, DIR_DEBUG, DIR_DELAY_IMPORT = 1, 2, 5, 6, 13
 
 # Windows' own DLLs that a console tool may import; anything else (the
 # toolchain's runtimes above all) must be linked in statically.
@@ -45,12 +45,17 @@ class PE:
             raise PEError(f"optional header magic {self.magic:#x}, not PE32+")
         self.image_size = self.u32(opt + 56)
         self.subsystem = self.u16(opt + 68)
+        self.dll_characteristics = self.u16(opt + 70)
         ndirs = self.u32(opt + 108)
         self.dirs = [struct.unpack_from("<II", data, opt + 112 + 8 * i) for i in range(ndirs)]
         self.sections = []
+        self.section_flags = []  # (name, Characteristics)
         for i in range(nsections):
-            name, vsize, va, rawsize, rawptr = struct.unpack_from("<8sIIII", data, opt + opt_size + 40 * i)
-            self.sections.append((name.rstrip(b"\0").decode("ascii", "replace"), va, max(vsize, rawsize), rawptr, rawsize))
+            header = opt + opt_size + 40 * i
+            name, vsize, va, rawsize, rawptr = struct.unpack_from("<8sIIII", data, header)
+            name = name.rstrip(b"\0").decode("ascii", "replace")
+            self.sections.append((name, va, max(vsize, rawsize), rawptr, rawsize))
+            self.section_flags.append((name, self.u32(header + 36)))
 
     @classmethod
     def read(cls, path):

@@ -87,14 +87,14 @@ def kill_group(pgid):
 
 
 def run(argv, env, timeout=CALL_TIMEOUT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE):
+        stderr=subprocess.PIPE, cwd=None):
     """Runs a process in a process group of its own, within `timeout` seconds.
 
     Ends when the process ends, not when its pipes close: a Wine service that
     it started may hold them open long after. On a hang, or when this process
     is stopped meanwhile, the whole group is killed.
     """
-    proc = subprocess.Popen(argv, env=env, stdin=stdin, stdout=stdout, stderr=stderr,
+    proc = subprocess.Popen(argv, env=env, stdin=stdin, stdout=stdout, stderr=stderr, cwd=cwd,
                             start_new_session=True)
     captured = {}
 

@@ -32,6 +32,7 @@ class WindowsCredentialStore final : public CredentialStore {
   }
 };
 
+// Constant-initialised, so no guarded static (and no thread library) is needed.
 constinit WindowsCredentialStore store;
 
 }  // namespace

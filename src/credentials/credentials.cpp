@@ -178,11 +178,12 @@ ResetOutcome remove_stored_credentials() {
   // Every credential the app keeps is filed under its identifier.
   const std::string service = utf16_to_utf8_lossy(APP_IDENTIFIER);
   for (std::string_view account : CREDENTIAL_ACCOUNTS) {
-    auto opened = open_credential_entry(service, account);
-    if (auto* error = std::get_if<CredentialStoreError>(&opened)) {
+    const auto opened = open_credential_entry(service, account);
+    if (const auto* error = std::get_if<CredentialStoreError>(&opened)) {
       return ResetError{credential_error_text(*error)};
     }
-    const auto deleted = delete_credential_entry(std::get<CredentialEntry>(opened));
+    // get_if, not get: get would link in an exception class nothing throws here.
+    const auto deleted = delete_credential_entry(*std::get_if<CredentialEntry>(&opened));
     if (deleted && deleted->kind != CredentialStoreError::Kind::EntryNotFound) {
       return ResetError{credential_error_text(*deleted)};
     }

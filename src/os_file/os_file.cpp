@@ -68,10 +68,11 @@ bool delete_through_disposition(OsFileApi& api, const std::u16string& path) {
       api.create_file(path.c_str(), WIN32_DELETE,
                       WIN32_FILE_SHARE_READ | WIN32_FILE_SHARE_WRITE | WIN32_FILE_SHARE_DELETE,
                       WIN32_OPEN_EXISTING, WIN32_FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!std::holds_alternative<FileHandle>(opened)) {
+  const auto* file = std::get_if<FileHandle>(&opened);
+  if (file == nullptr) {
     return false;
   }
-  const UniqueResource handle(std::get<FileHandle>(opened), CloseThrough{api});
+  const UniqueResource handle(*file, CloseThrough{api});
   const std::uint32_t flags = WIN32_FILE_DISPOSITION_FLAG_DELETE |
                               WIN32_FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
                               WIN32_FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
@@ -104,7 +105,8 @@ std::variant<std::u16string, DeleteFailure> long_path_form(OsFileApi& api,
   if (auto* code = std::get_if<std::uint32_t>(&absolute)) {
     return DeleteFailure{*code};
   }
-  return with_verbatim_prefix(std::get<std::u16string>(std::move(absolute)));
+  // get_if, not get, here and below: get would link in an exception class.
+  return with_verbatim_prefix(std::move(*std::get_if<std::u16string>(&absolute)));
 }
 
 std::optional<DeleteFailure> delete_file(OsFileApi& api, std::u16string_view path) {
@@ -112,7 +114,7 @@ std::optional<DeleteFailure> delete_file(OsFileApi& api, std::u16string_view pat
   if (auto* failure = std::get_if<DeleteFailure>(&formed)) {
     return *failure;
   }
-  const auto& units = std::get<std::u16string>(formed);
+  const auto& units = *std::get_if<std::u16string>(&formed);
   const auto code = api.delete_file(units.c_str());
   if (!code) {
     return std::nullopt;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks the built factory_reset.exe: PE header, imports and resources.
+"""Checks the built factory_reset.exe: PE header, hardening, imports and resources.
 
 Reads the PE file directly (standard library only), so it needs neither Wine
 nor binutils. Usage: check_exe.py PATH/TO/factory_reset.exe
@@ -14,7 +14,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-from pe_image import PE, PEError, is_system_dll  # noqa: E402
+from pe_image import DIR_BASERELOC, PE, PEError, is_system_dll  # noqa: E402
 
 RT_ICON = 3
 RT_VERSION = 16
@@ -23,6 +23,14 @@ RT_MANIFEST = 24
 
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
 IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_DLLCHARACTERISTICS = {"HIGH_ENTROPY_VA": 0x0020, "DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100}
+IMAGE_SCN_MEM_EXECUTE = 0x20000000
+IMAGE_SCN_MEM_WRITE = 0x80000000
+
+# What the exe needs before main; every other DLL is loaded from System32 at run
+# time, so that none can be planted beside the exe.
+IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 
 ICON_SIZES = [16, 24, 32, 48, 64, 256]
 VERSION = (0, 19, 4, 0)
@@ -69,6 +77,19 @@ def check_pe(c, pe):
     c.check(all(s == 0 for s in stamps), "debug directory timestamps are 0", str(stamps))
 
 
+def check_hardening(c, pe):
+    for flag, bit in IMAGE_DLLCHARACTERISTICS.items():
+        c.check(pe.dll_characteristics & bit, f"DllCharacteristics has {flag}",
+                f"{pe.dll_characteristics:#06x}")
+    # ASLR moves only an image that can be relocated.
+    _, reloc_size = pe.directory(DIR_BASERELOC)
+    c.check(reloc_size > 0 and not pe.characteristics & IMAGE_FILE_RELOCS_STRIPPED,
+            "base relocations present", f"{reloc_size} bytes, characteristics {pe.characteristics:#06x}")
+    both = [name for name, flags in pe.section_flags
+            if flags & IMAGE_SCN_MEM_EXECUTE and flags & IMAGE_SCN_MEM_WRITE]
+    c.check(not both, "no section both writable and executable", ", ".join(both))
+
+
 def check_imports(c, pe):
     dlls = pe.imported_dlls()
     c.check(any(d.lower() == "kernel32.dll" for d in dlls), "imports KERNEL32.dll", ", ".join(dlls))
@@ -76,6 +97,8 @@ def check_imports(c, pe):
     c.check(not toolchain, "no toolchain runtime DLL imported", ", ".join(toolchain))
     foreign = [d for d in dlls if not is_system_dll(d)]
     c.check(not foreign, "only Windows system DLLs imported", ", ".join(foreign) or ", ".join(dlls))
+    c.check(sorted(d.lower() for d in dlls) == sorted(IMPORTS),
+            "imports exactly " + ", ".join(sorted(IMPORTS)), ", ".join(dlls))
 
 
 def check_icons(c, resources):
@@ -189,6 +212,7 @@ def main(argv):
     try:
         pe = PE(data)
         check_pe(c, pe)
+        check_hardening(c, pe)
         check_imports(c, pe)
         resources, stamps = pe.resources()
         c.check(all(s == 0 for s in stamps), "resource directory timestamps are 0", str(sorted(set(stamps))))

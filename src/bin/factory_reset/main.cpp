@@ -29,6 +29,10 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
 }
 
 void start_up() {
+  // Before anything can load a DLL: only System32 is searched from here on, never
+  // the exe's folder or the current one, where a planted DLL may wait. It
+  // cannot fail where the function exists (Windows 8, or 7 with KB2533623).
+  (void)SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   main_thread_id = GetCurrentThreadId();
   AddVectoredExceptionHandler(0, on_exception);
   ULONG guarantee = STACK_GUARANTEE_BYTES;

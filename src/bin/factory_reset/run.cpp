@@ -12,12 +12,12 @@ namespace fr {
 
 int run_tool(Runtime& runtime, KnownFolderApi& folders) {
   // Every argument is converted before anything is written or decided.
-  auto converted = convert_arguments(split_command_line(runtime.process.command_line()));
+  const auto converted = convert_arguments(split_command_line(runtime.process.command_line()));
   if (const auto* invalid = std::get_if<std::u16string>(&converted)) {
     stop_with_report(runtime, invalid_argument_message(*invalid));
   }
-  const std::vector<std::string> arguments =
-      std::get<std::vector<std::string>>(std::move(converted));
+  // get_if, not get: get would link in an exception class the tool never throws.
+  const auto& arguments = *std::get_if<std::vector<std::string>>(&converted);
   const bool dry_run = is_dry_run(arguments);
 
   const std::optional<Path> app_dir = resolve_app_dir(folders);
