@@ -1,15 +1,19 @@
 // How an app starts factory_reset.exe and reads its result; copy what stands above wmain.
 //
 //   start_factory_reset.exe [-n] [--time-limit <seconds>] [--after-handle <handle>]
-//                           [<path of factory_reset.exe>]
+//                           [--restart <path of the app's exe>] [<path of factory_reset.exe>]
 //
 // By default the tool is the factory_reset.exe beside this program, and it gets
 // 30 seconds before it is ended. With --after-handle this program is the runner of
 // a hand-off: the app starts it with an inheritable handle to the app's own
 // process (its value in decimal) and exits; the reset starts once the app has ended.
-// Prints what it read from the tool. Exit status: 0 reset completed (or dry run
-// done), 1 failed, 2 not started, 3 timed out (the tool was ended, or the app did
-// not end), 64 bad usage.
+// Prints what it read from the tool. With --restart it then starts the app again,
+// whatever the outcome, with one argument naming it:
+// --factory-reset-outcome=completed, =dry-run, =failed, =timed-out or =not-started
+// (the app can show the failure's details by running the tool with -n itself).
+// Exit status: 0 reset completed (or dry run done), 1 failed, 2 not started,
+// 3 timed out (the tool was ended, or the app did not end), 64 bad usage; a restart
+// that fails changes none of them.
 
 #include <windows.h>
 
@@ -111,12 +115,21 @@ std::wstring displayable(std::string_view quoted) {
   return out + utf16(plain);
 }
 
+// The "\\?\" form lifts the 260-character limit. Windows does not normalize such a
+// path, so only an absolute one, as the tool prints it, is given that form.
+std::wstring long_form(const std::wstring& path) {
+  if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return L"\\\\?\\" + path;
+  if (path.starts_with(L"\\\\") && !path.starts_with(L"\\\\?\\") && !path.starts_with(L"\\\\.\\")) {
+    return L"\\\\?\\UNC" + path.substr(1);
+  }
+  return path;
+}
+
 std::wstring first_target_left(const std::wstring& folder) {
+  const std::wstring prefix = long_form(folder) + L"\\";
   for (const wchar_t* name :
        {L"corvantix.db", L"corvantix.db-wal", L"corvantix.db-shm", L"premium_session_v1.json"}) {
-    if (GetFileAttributesW((folder + L"\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES) {
-      return name;
-    }
+    if (GetFileAttributesW((prefix + name).c_str()) != INVALID_FILE_ATTRIBUTES) return name;
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return name;  // unsure
   }
@@ -266,56 +279,28 @@ bool parse_number(std::wstring_view text, std::uint64_t& value) {
   return !text.empty();
 }
 
-int wmain(int argc, wchar_t** argv) {
-  bool dry_run = false;
-  std::uint64_t time_limit_s = 30;
-  std::uint64_t app_handle = 0;  // hand-off: the app's process
-  std::wstring exe;
-  for (int i = 1; i < argc; ++i) {
-    const std::wstring_view arg = argv[i];
-    std::uint64_t value = 0;
-    if (arg == L"-n") {
-      dry_run = true;
-    } else if ((arg == L"--time-limit" || arg == L"--after-handle") && i + 1 < argc &&
-               parse_number(argv[i + 1], value) && value != 0) {
-      (arg == L"--time-limit" ? time_limit_s : app_handle) = value;
-      ++i;
-    } else if (!arg.starts_with(L"-")) {
-      exe = arg;
-    } else {
-      std::fprintf(stderr,
-                   "usage: start_factory_reset.exe [-n] [--time-limit <seconds>] "
-                   "[--after-handle <handle>] [<path of factory_reset.exe>]\n");
-      return 64;
-    }
-  }
-  time_limit_s = std::min<std::uint64_t>(time_limit_s, 24 * 60 * 60);
+// Waits for the app when app_handle is set, runs the tool and prints what came of it.
+Outcome wait_run_and_print(HANDLE app_handle, const std::wstring& exe, bool dry_run,
+                           std::uint64_t time_limit_s) {
   const DWORD time_limit_ms = static_cast<DWORD>(time_limit_s * 1000);
-  if (exe.empty()) {                  // beside this program
-    std::wstring self(32768, L'\0');  // the longest path Windows has
-    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-    exe = self.substr(0, self.find_last_of(L'\\') + 1) + L"factory_reset.exe";
-  }
-
-  _setmode(_fileno(stdout), _O_BINARY);  // print "\n" as itself
-  if (app_handle != 0) {  // hand-off: the app's handles on its files go when its process ends
-    const Handle app(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(app_handle)));
+  if (app_handle != nullptr) {  // hand-off: the app's handles on its files go when it ends
+    const Handle app(app_handle);
     const DWORD waited = WaitForSingleObject(app.get(), time_limit_ms);
     if (waited == WAIT_TIMEOUT) {
       std::printf("timed out: the app did not end within %lu s\n",
                   static_cast<unsigned long>(time_limit_s));
-      return 3;
+      return Outcome::kTimedOut;
     }
     if (waited != WAIT_OBJECT_0) {
       std::printf("not started: cannot wait for the app: error %lu\n", GetLastError());
-      return 2;
+      return Outcome::kNotStarted;
     }
   }
   const ResetResult r = run_factory_reset(exe, dry_run, time_limit_ms);
   switch (r.outcome) {
     case Outcome::kNotStarted:
       std::printf("not started: error %lu\n", r.start_error);
-      return 2;
+      return r.outcome;
     case Outcome::kTimedOut:
       std::printf("timed out: the tool was ended after %lu s\n",
                   static_cast<unsigned long>(time_limit_s));
@@ -325,24 +310,90 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (!r.app_folder.empty()) std::printf("folder: %s\n", r.app_folder.c_str());
   if (!r.stopped_at.empty()) print_line("stopped at: ", r.stopped_at);
-  switch (r.outcome) {
-    case Outcome::kCompleted:
-      std::printf("reset completed\n");
-      return 0;
-    case Outcome::kDryRun:
-      std::printf("dry run\n");
-      return 0;
-    case Outcome::kTimedOut:
-      return 3;
-    default:
-      break;
-  }
+  if (r.outcome == Outcome::kCompleted) std::printf("reset completed\n");
+  if (r.outcome == Outcome::kDryRun) std::printf("dry run\n");
+  if (r.outcome != Outcome::kFailed) return r.outcome;
   if (r.message.ends_with(L"(os error 32)")) {  // a file in use: the app still runs
     print_line("close the app first: ", r.message);
   } else if (!r.message.empty()) {
     print_line("reset failed: ", r.message);
   } else {
     std::printf("failed:\n%s", r.report.c_str());
+  }
+  return r.outcome;
+}
+
+// Starts the app again, told the outcome. It is the app's own window, so no
+// CREATE_NO_WINDOW; it gets none of this program's handles and is not waited for.
+void restart_app(const std::wstring& app, Outcome outcome) {
+  constexpr const wchar_t* kWords[] = {L"completed", L"dry-run", L"failed", L"timed-out",
+                                       L"not-started"};  // in the order of Outcome
+  std::wstring command_line =
+      L"\"" + app + L"\" --factory-reset-outcome=" + kWords[static_cast<int>(outcome)];
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                     &startup, &info) == FALSE) {
+    std::printf("app not restarted: error %lu\n", GetLastError());
+    return;
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+int wmain(int argc, wchar_t** argv) {
+  bool dry_run = false;
+  std::uint64_t time_limit_s = 30;
+  std::uint64_t app_handle = 0;  // hand-off: the app's process
+  std::wstring exe;
+  std::wstring restart;  // the app's exe
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring_view arg = argv[i];
+    std::uint64_t value = 0;
+    if (arg == L"-n") {
+      dry_run = true;
+    } else if ((arg == L"--time-limit" || arg == L"--after-handle") && i + 1 < argc &&
+               parse_number(argv[i + 1], value) && value != 0) {
+      (arg == L"--time-limit" ? time_limit_s : app_handle) = value;
+      ++i;
+    } else if (arg == L"--restart" && i + 1 < argc && argv[i + 1][0] != L'\0') {
+      restart = argv[++i];
+    } else if (!arg.starts_with(L"-")) {
+      exe = arg;
+    } else {
+      std::fprintf(stderr,
+                   "usage: start_factory_reset.exe [-n] [--time-limit <seconds>] "
+                   "[--after-handle <handle>] [--restart <path of the app's exe>] "
+                   "[<path of factory_reset.exe>]\n");
+      return 64;
+    }
+  }
+  time_limit_s = std::min<std::uint64_t>(time_limit_s, 24 * 60 * 60);
+  if (exe.empty()) {                  // beside this program
+    std::wstring self(32768, L'\0');  // the longest path Windows has
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    exe = self.substr(0, self.find_last_of(L'\\') + 1) + L"factory_reset.exe";
+  }
+
+  _setmode(_fileno(stdout), _O_BINARY);  // print "\n" as itself
+  const Outcome outcome =
+      wait_run_and_print(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(app_handle)), exe,
+                         dry_run, time_limit_s);
+  if (!restart.empty()) {
+    std::fflush(stdout);  // its lines before any of the app's
+    restart_app(restart, outcome);
+  }
+  switch (outcome) {
+    case Outcome::kCompleted:
+    case Outcome::kDryRun:
+      return 0;
+    case Outcome::kFailed:
+      return 1;
+    case Outcome::kNotStarted:
+      return 2;
+    case Outcome::kTimedOut:
+      return 3;
   }
   return 1;
 }

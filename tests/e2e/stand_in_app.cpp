@@ -3,7 +3,8 @@
 //
 //   hand-off <runner> <file>   holds <file> open without sharing, as the app holds
 //                              its database; starts the runner with --after-handle
-//                              and an inherited handle to this process, and a
+//                              and an inherited handle to this process, and
+//                              --restart naming this exe; also starts a
 //                              watcher that prints "runner status <n>" when the
 //                              runner ends; prints "app: exiting", waits 3 s
 //                              and exits
@@ -14,6 +15,8 @@
 //                              that lives <s> seconds. Prints the outcome, how long
 //                              the call took and whether that child still runs
 //   sleep <s>                  sleeps
+//   --factory-reset-outcome=…  started again by the runner: writes its arguments,
+//                              one a line, to the file FR_STAND_IN_RESTARTED names
 
 #include <windows.h>
 
@@ -116,7 +119,8 @@ int hand_off(const std::wstring& runner, const std::wstring& held) {
   const HANDLE out = inheritable_copy(GetStdHandle(STD_OUTPUT_HANDLE), 0);
   const HANDLE self = inheritable_copy(GetCurrentProcess(), SYNCHRONIZE);
   const HANDLE started = start_with(L"\"" + runner + L"\" --after-handle " +
-                                        std::to_wstring(reinterpret_cast<std::uintptr_t>(self)),
+                                        std::to_wstring(reinterpret_cast<std::uintptr_t>(self)) +
+                                        L" --restart \"" + self_path() + L"\"",
                                     runner, out, {self, out});
   if (started == nullptr) {
     std::printf("app: runner not started: error %lu\n", GetLastError());
@@ -169,6 +173,33 @@ int call_beside_other_child(const std::wstring& tool, const wchar_t* seconds) {
   return 0;
 }
 
+int restarted(int argc, wchar_t** argv) {
+  std::wstring path(32768, L'\0');
+  path.resize(GetEnvironmentVariableW(L"FR_STAND_IN_RESTARTED", path.data(),
+                                      static_cast<DWORD>(path.size())));
+  std::string lines;
+  for (int i = 1; i < argc; ++i) {
+    const int size = static_cast<int>(std::wcslen(argv[i]));
+    std::string line(WideCharToMultiByte(CP_UTF8, 0, argv[i], size, nullptr, 0, nullptr, nullptr),
+                     '\0');
+    WideCharToMultiByte(CP_UTF8, 0, argv[i], size, line.data(), static_cast<int>(line.size()),
+                        nullptr, nullptr);
+    lines += line + "\n";
+  }
+  // Written under another name and renamed, so that the test never reads half of it.
+  const std::wstring partial = path + L".partial";
+  Handle file(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  if (path.empty() || file.get() == INVALID_HANDLE_VALUE ||
+      WriteFile(file.get(), lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr) ==
+          FALSE) {
+    return 2;
+  }
+  file.reset();
+  return MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE ? 0 : 2;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -177,6 +208,7 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"hand-off" && argc == 4) return hand_off(argv[2], argv[3]);
   if (command == L"watch" && argc == 3) return watch(argv[2]);
   if (command == L"other-child" && argc == 4) return call_beside_other_child(argv[2], argv[3]);
+  if (command.starts_with(L"--factory-reset-outcome=")) return restarted(argc, argv);
   if (command == L"sleep" && argc == 3) {
     Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)) * 1000);
     return 0;

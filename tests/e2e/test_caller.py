@@ -21,6 +21,8 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "R
 
 # Where an installer puts the app and the tool side by side; the space tests the quoting.
 INSTALL_DIR = "C:\\Program Files\\Corvantix"
+# Where the stand-in app, started again by the runner, writes the arguments it got.
+RESTARTED_RECORD = "C:\\restarted.txt"
 NOT_STARTED_STATUS = 2
 TIMED_OUT_STATUS = 3
 
@@ -87,6 +89,7 @@ class ExampleCallerTests(PrefixTestCase):
         super().setUp()
         self.addCleanup(lambda: [self.wp.cred_delete(t) for t in CREDENTIAL_TARGETS])
         self.seed()
+        self.clear_restarted()
 
     def seed(self):
         for target in CREDENTIAL_TARGETS:
@@ -186,26 +189,31 @@ class ExampleCallerTests(PrefixTestCase):
         result = self.caller(self.stand_in_tool, env=env)
         self.assertRelayed(result, ["exit status: 101", "reset failed: " + message], 1)
 
-    def test_hand_off_runner_waits_for_the_app_to_end(self):
+    def test_hand_off_runner_waits_for_the_app_to_end_and_restarts_it(self):
         database = self.wp.app_dir()[0] + "\\" + DATABASE
         runner = INSTALL_DIR + "\\start_factory_reset.exe"
         for _ in range(START_ATTEMPTS):
-            out = self.hand_off(runner, database)
-            if not re.fullmatch(rb"(app: exiting\n)?(runner status \d+\n)?", out):
+            self.seed()
+            self.clear_restarted()
+            out, restarted = self.hand_off(runner, database)
+            if (not re.fullmatch(rb"(app: exiting\n)?(runner status \d+\n)?", out)
+                    and b"error 1359\n" not in out):
                 break
-            # The app or the runner never ran: nothing was done, so try again.
+            # The app, the runner, the tool or the restart never ran: try again.
             print(f"test_caller: hand-off did not run: {out!r}", file=sys.stderr)
         lines = ["app: exiting", "exit status: 0", self.folder(), "reset completed",
                  "runner status 0"]
         self.assertEqual(out.decode("utf-8"), "".join(line + "\n" for line in lines))
         self.assertEqual(self.wp.present(), set())
         self.assertEqual(self.stored(), set())
+        self.assertEqual(restarted, "--factory-reset-outcome=completed\n")
 
     def hand_off(self, runner, database):
         """Runs the stand-in app's hand-off: everything the app, the runner and the
-        watcher print, up to the runner's status."""
+        watcher print, up to the runner's status, and what the restarted app got."""
+        env = dict(self.wp.env, FR_STAND_IN_RESTARTED=RESTARTED_RECORD)
         proc = subprocess.Popen([self.wp.loader, self.stand_in_app, "hand-off", runner, database],
-                                env=self.wp.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
         out = b""
         deadline = time.monotonic() + CALL_TIMEOUT
@@ -219,10 +227,55 @@ class ExampleCallerTests(PrefixTestCase):
                     break
                 out += chunk or b""
             proc.wait(timeout=CALL_TIMEOUT)
+            # Before the group goes: the restarted app is in it.
+            restarted = self.restarted_with() if b"runner status" in out else None
         finally:
             kill_group(proc.pid)
             proc.stdout.close()
-        return out
+        return out, restarted
+
+    def clear_restarted(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.wp.to_unix(RESTARTED_RECORD))
+
+    def restarted_with(self, wait=CALL_TIMEOUT):
+        """The arguments the restarted stand-in app got, one a line; None if it never
+        ran. The runner does not wait for it, so it may come a little later."""
+        record = self.wp.to_unix(RESTARTED_RECORD)
+        deadline = time.monotonic() + wait
+        while not os.path.exists(record) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        with contextlib.suppress(FileNotFoundError):
+            with open(record, encoding="utf-8") as f:
+                return f.read()
+        return None
+
+    def test_restart_tells_the_app_the_outcome_of_a_plain_run(self):
+        app = self.wp.to_windows(self.stand_in_app)
+        missing_tool = INSTALL_DIR + "\\missing.exe"
+        in_use = f"{self.wp.message(32)} (os error 32)"
+        # (database held, caller arguments, lines, status, what the app got)
+        cases = [(True, ["--restart", app],
+                  ["exit status: 101", self.folder(), "stopped at: " + DATABASE,
+                   "close the app first: " + in_use], 1, "failed"),
+                 (False, ["--restart", app, missing_tool], ["not started: error 2"],
+                  NOT_STARTED_STATUS, "not-started"),
+                 (False, ["-n", "--restart", INSTALL_DIR + "\\missing-app.exe"],
+                  ["exit status: 0", self.folder(), "dry run", "app not restarted: error 2"], 0,
+                  None)]
+        for held, args, lines, status, outcome in cases:
+            with self.subTest(outcome=outcome):
+                self.clear_restarted()
+                with contextlib.ExitStack() as stack:
+                    if held:
+                        stack.enter_context(self.wp.held_open(self.wp.app_dir()[0] + "\\"
+                                                              + DATABASE))
+                    result = self.caller(*args, env={"FR_STAND_IN_RESTARTED": RESTARTED_RECORD})
+                self.assertRelayed(result, lines, status)
+                expected = outcome and f"--factory-reset-outcome={outcome}\n"
+                self.assertEqual(self.restarted_with(wait=CALL_TIMEOUT if outcome else 0),
+                                 expected)
+        self.assertEqual(self.wp.present(), set(LOCAL_FILES))
 
     def test_another_child_that_inherits_the_pipe_does_not_hold_the_call(self):
         other_child_seconds = 40
