@@ -30,7 +30,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
 from pe_image import PE, PEError, is_system_dll  # noqa: E402
-from wine_driver import APP_IDENTIFIER, CREDENTIAL_TARGETS, LOCAL_FILES, Prefix, run  # noqa: E402
+from wine_driver import (APP_IDENTIFIER, CREDENTIAL_TARGETS, LOCAL_FILES,  # noqa: E402
+                         START_ATTEMPTS, Prefix, run)
 
 # Sizes in the range of a real installation; the content is never read.
 SEED_SIZES = (65536, 32768, 32768, 512)
@@ -101,7 +102,13 @@ TOOL_ENDS = {"dry": b"Dry run: no files or credentials removed.\n",
 def timed(wp, path, kind):
     """One run, checked: a reference program, or a dry (`-n`) or full reset on
     seeded data; after a full one the data is seeded again, untimed."""
-    measured = wp.measure(path, *(["-n"] if kind == "dry" else []))
+    # Under load Wine now and then fails to start a process (status 1, nothing
+    # printed): such a start never ran, so it is timed again, a few times at most.
+    for _ in range(START_ATTEMPTS):
+        measured = wp.measure(path, *(["-n"] if kind == "dry" else []))
+        if measured.result != (b"", b"", 1):
+            break
+        progress(f"{kind} run of {os.path.basename(path)} did not start; starting it again")
     result, ends = measured.result, TOOL_ENDS.get(kind)
     if result.status != 0 or ends and (result.stdout or not result.stderr.endswith(ends)):
         raise MeasureError(f"{kind} run of {os.path.basename(path)}: status {result.status}, "
