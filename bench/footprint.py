@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from pe_image import PE, PEError, is_system_dll  # noqa: E402
 from wine_driver import (APP_IDENTIFIER, CREDENTIAL_TARGETS, LOCAL_FILES,  # noqa: E402
-                         START_ATTEMPTS, Prefix, run)
+                         Prefix, calls_from_image, loaded_modules, never_ran, run, until_started)
 
 # Sizes in the range of a real installation; the content is never read.
 SEED_SIZES = (65536, 32768, 32768, 512)
@@ -102,13 +102,8 @@ TOOL_ENDS = {"dry": b"Dry run: no files or credentials removed.\n",
 def timed(wp, path, kind):
     """One run, checked: a reference program, or a dry (`-n`) or full reset on
     seeded data; after a full one the data is seeded again, untimed."""
-    # Under load Wine now and then fails to start a process (status 1, nothing
-    # printed): such a start never ran, so it is timed again, a few times at most.
-    for _ in range(START_ATTEMPTS):
-        measured = wp.measure(path, *(["-n"] if kind == "dry" else []))
-        if measured.result != (b"", b"", 1):
-            break
-        progress(f"{kind} run of {os.path.basename(path)} did not start; starting it again")
+    measured = until_started(lambda: wp.measure(path, *(["-n"] if kind == "dry" else [])),
+                             lambda m: never_ran(m.result), f"{kind} run of {path}")
     result, ends = measured.result, TOOL_ENDS.get(kind)
     if result.status != 0 or ends and (result.stdout or not result.stderr.endswith(ends)):
         raise MeasureError(f"{kind} run of {os.path.basename(path)}: status {result.status}, "
@@ -142,15 +137,9 @@ def measure(wp, paths, runs):
 
 # --- relay trace -------------------------------------------------------------
 
-RELAY_CALL = re.compile(r"^[0-9a-f]+:Call ([\w.-]+)\.(\w+)\((.*)\) ret=([0-9a-f]+)$")
-LOADED = re.compile(r'trace:loaddll:\w+ Loaded L"(.*)" at ([0-9A-Fa-f]+): (\w+)')
 KNOWN_FOLDER_RETURN = re.compile(
     r"^[0-9a-f]+:Ret\s+shell32\.SHGetKnownFolderPath\(.*\) retval=([0-9a-f]+)")
 CRED_DELETE_ARGS = re.compile(r'^[0-9a-f]+ L"(.*)",([0-9a-f]+),([0-9a-f]+)$')
-
-
-def unescape(text):
-    return text.replace("\\\\", "\\")
 
 
 def traced(wp, path, *args):
@@ -159,9 +148,7 @@ def traced(wp, path, *args):
     log = result.stderr.decode("utf-8", "replace").splitlines()
     if result.status != 0:
         raise MeasureError(f"traced {os.path.basename(path)}: status {result.status}")
-    modules = {unescape(m.group(1)).lower(): int(m.group(2), 16)
-               for m in map(LOADED.search, log) if m}
-    return log, modules
+    return log, loaded_modules(log)
 
 
 def calls_from_exe(wp, exe):
@@ -169,13 +156,9 @@ def calls_from_exe(wp, exe):
     log, modules = traced(wp, exe)
     if "Factory reset completed." not in log or left_behind(wp):
         raise MeasureError(f"traced reset did not complete; left {left_behind(wp)}")
-    name = os.path.basename(exe).lower()
-    bases = [base for path, base in modules.items() if path.endswith("\\" + name)]
-    if len(bases) != 1:
-        raise MeasureError(f"the trace does not show where {name} was loaded")
-    low, high = bases[0], bases[0] + PE.read(exe).image_size
-    calls = [(m.group(1), m.group(2), unescape(m.group(3))) for m in map(RELAY_CALL.match, log)
-             if m and low <= int(m.group(4), 16) < high]
+    calls = calls_from_image(log, exe)
+    if calls is None:
+        raise MeasureError(f"the trace does not show where {os.path.basename(exe)} was loaded")
     return calls, len(modules)
 
 

@@ -56,6 +56,16 @@ std::wstring utf16(std::string_view utf8) {
   return out;
 }
 
+std::string utf8(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int size = static_cast<int>(utf16.size());
+  std::string out(WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, nullptr, 0, nullptr, nullptr),
+                  '\0');
+  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, out.data(), static_cast<int>(out.size()),
+                      nullptr, nullptr);
+  return out;
+}
+
 // A one-letter escape of the tool: the character it stands for, or -1.
 int unescaped(char letter) {
   switch (letter) {
@@ -151,6 +161,36 @@ DWORD WINAPI read_to_end(void* arg) {
   return 0;
 }
 
+// Starts `exe` with `startup`, letting it inherit exactly `handles` (each already
+// inheritable) and nothing else of the app. Start every child of the app this way,
+// so that none takes a copy of a handle meant for another, such as the tool's pipe.
+// Returns 0 once started, else the error.
+DWORD create_process_inheriting(const std::wstring& exe, std::wstring command_line, DWORD flags,
+                                const STARTUPINFOW& startup, std::vector<HANDLE> handles,
+                                PROCESS_INFORMATION& info) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (InitializeProcThreadAttributeList(list, 1, 0, &size) == FALSE) return GetLastError();
+  const std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&DeleteProcThreadAttributeList)>
+      list_owner(list, &DeleteProcThreadAttributeList);
+  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                handles.size() * sizeof(HANDLE), nullptr, nullptr) == FALSE) {
+    return GetLastError();
+  }
+  STARTUPINFOEXW extended{};
+  extended.StartupInfo = startup;
+  extended.StartupInfo.cb = sizeof extended;
+  extended.lpAttributeList = list;
+  if (CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                     flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &extended.StartupInfo,
+                     &info) == FALSE) {
+    return GetLastError();
+  }
+  return 0;
+}
+
 // Waits for the tool (well under a second), at most time_limit_ms: call it off the UI thread.
 ResetResult run_factory_reset(const std::wstring& exe, bool dry_run, DWORD time_limit_ms) {
   ResetResult result;
@@ -163,27 +203,6 @@ ResetResult run_factory_reset(const std::wstring& exe, bool dry_run, DWORD time_
   Handle reader(read_end);
   Handle writer(write_end);
 
-  // The tool inherits the pipe's write end and nothing else of the app. The write end
-  // is inheritable only until the tool has it; meanwhile any child started with
-  // bInheritHandles and no handle list of its own would take a copy too.
-  SIZE_T list_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  std::vector<char> list_storage(list_size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-  HANDLE inherited[] = {write_end};
-  if (InitializeProcThreadAttributeList(list, 1, 0, &list_size) == FALSE) {
-    result.start_error = GetLastError();
-    return result;
-  }
-  const std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&DeleteProcThreadAttributeList)>
-      list_owner(list, &DeleteProcThreadAttributeList);
-  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                sizeof inherited, nullptr, nullptr) == FALSE ||
-      SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) == FALSE) {
-    result.start_error = GetLastError();
-    return result;
-  }
-
   // Read on a thread of its own, so that the wait below can have a limit.
   Reading reading{read_end, {}};
   const Handle reading_thread(CreateThread(nullptr, 0, read_to_end, &reading, 0, nullptr));
@@ -192,20 +211,24 @@ ResetResult run_factory_reset(const std::wstring& exe, bool dry_run, DWORD time_
     return result;
   }
 
+  // The tool inherits the pipe's write end and nothing else of the app. The write end
+  // is inheritable only until the tool has it; meanwhile any child started with
+  // bInheritHandles and no handle list of its own would take a copy too.
   // The tool reads no standard input and writes no standard output: give it neither.
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdError = write_end;
-  startup.lpAttributeList = list;
-  std::wstring command_line = L"\"" + exe + L"\"" + (dry_run ? L" -n" : L"");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = write_end;
+  const std::wstring command_line = L"\"" + exe + L"\"" + (dry_run ? L" -n" : L"");
   PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                      nullptr, &startup.StartupInfo, &info);
-  result.start_error = started == FALSE ? GetLastError() : 0;
+  result.start_error =
+      SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) == FALSE
+          ? GetLastError()
+          : create_process_inheriting(exe, command_line, CREATE_NO_WINDOW, startup, {write_end},
+                                      info);
+  const bool started = result.start_error == 0;
   writer.reset();  // end of file comes when the tool's copy closes
-  if (started != FALSE) {
+  if (started) {
     const Handle process(info.hProcess);
     const Handle thread(info.hThread);
     if (WaitForSingleObject(process.get(), time_limit_ms) == WAIT_OBJECT_0) {
@@ -225,7 +248,7 @@ ResetResult run_factory_reset(const std::wstring& exe, bool dry_run, DWORD time_
       CancelSynchronousIo(reading_thread.get());
     }
   }
-  if (started == FALSE) return result;
+  if (!started) return result;
   result.report = std::move(reading.text);
 
   // UTF-8 lines ending in "\n". Match the fixed prefixes, never the message text.
@@ -261,12 +284,7 @@ ResetResult run_factory_reset(const std::wstring& exe, bool dry_run, DWORD time_
 }
 
 void print_line(std::string_view label, const std::wstring& text) {
-  const int size = static_cast<int>(text.size());
-  std::string utf8(WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr),
-                   '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, utf8.data(), static_cast<int>(utf8.size()),
-                      nullptr, nullptr);
-  const std::string line = std::string(label) + utf8 + "\n";
+  const std::string line = std::string(label) + utf8(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
@@ -338,8 +356,8 @@ void restart_app(const std::wstring& app, Outcome outcome) {
     std::printf("app not restarted: error %lu\n", GetLastError());
     return;
   }
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  const Handle process(info.hProcess);
+  const Handle thread(info.hThread);
 }
 
 int wmain(int argc, wchar_t** argv) {

@@ -34,6 +34,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from pe_image import PE  # noqa: E402
+
 # The app's facts as the tool must meet them, for the e2e tests, the demo and
 # the benchmark: the files it removes from the app's folder and the generic
 # credentials it removes, each in the order of removal.
@@ -55,6 +59,55 @@ START_ATTEMPTS = 3
 
 Result = collections.namedtuple("Result", "stdout stderr status")
 Measured = collections.namedtuple("Measured", "result seconds maxrss_kib")
+
+
+def never_ran(result):
+    """Under load Wine now and then fails to start a process at all: status 1,
+    nothing printed. Such a start ran nothing, so it may be made again."""
+    return result == Result(b"", b"", 1)
+
+
+def until_started(start, unstarted=never_ran, name="a program"):
+    """The result of start(), called again (a few times at most) while
+    unstarted(result) shows that nothing ran; a start that ran is never repeated."""
+    for _ in range(START_ATTEMPTS):
+        result = start()
+        if not unstarted(result):
+            break
+        print(f"wine_driver: {name} did not start: {result!r}", file=sys.stderr)
+    return result
+
+
+# --- traces ------------------------------------------------------------------
+
+RELAY_CALL = re.compile(r"^[0-9a-f]+:Call ([\w.-]+)\.(\w+)\((.*)\) ret=([0-9a-f]+)$")
+LOADED = re.compile(r'trace:loaddll:\w+ Loaded L"(.*)" at ([0-9A-Fa-f]+): (\w+)')
+
+
+def unescape(text):
+    """A path or argument as the trace shows it, its backslashes undoubled."""
+    return text.replace("\\\\", "\\")
+
+
+def loaded_modules(log):
+    """{Windows path in lower case: load address} of each module that the
+    +loaddll lines of a trace (a list of lines) show."""
+    return {unescape(m.group(1)).lower(): int(m.group(2), 16)
+            for m in map(LOADED.search, log) if m}
+
+
+def calls_from_image(log, exe):
+    """(dll, function, arguments) of each +relay call in the trace whose return
+    address lies in the image of `exe` (a Linux path): the calls the exe makes
+    itself, not those Wine's DLLs make of each other. None when the trace does
+    not show where the exe was loaded."""
+    name = "\\" + os.path.basename(exe).lower()
+    bases = [base for path, base in loaded_modules(log).items() if path.endswith(name)]
+    if len(bases) != 1:
+        return None
+    low, high = bases[0], bases[0] + PE.read(exe).image_size
+    return [(m.group(1), m.group(2), unescape(m.group(3))) for m in map(RELAY_CALL.match, log)
+            if m and low <= int(m.group(4), 16) < high]
 
 
 class WineHung(AssertionError):
@@ -400,6 +453,13 @@ class Prefix(Wine):
         for name in names:
             with open(os.path.join(app, name), "wb") as f:
                 f.write(content)
+
+    def seed_targets(self):
+        """The four files and the four credentials, in place for a reset."""
+        self.seed(LOCAL_FILES)
+        for target in CREDENTIAL_TARGETS:
+            if not self.cred_write(target):
+                raise HelperFailed(f"the store refused {target}")
 
     def present(self, names=LOCAL_FILES, roaming=None):
         app = self.app_dir(roaming)[1]

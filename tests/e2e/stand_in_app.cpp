@@ -80,30 +80,19 @@ HANDLE inheritable_copy(HANDLE handle, DWORD access) {
 }
 
 // Starts `command_line` inheriting exactly `handles`, standard output among them.
-HANDLE start_with(std::wstring command_line, const std::wstring& exe, HANDLE out,
-                  std::initializer_list<HANDLE> handles) {
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> storage(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  std::vector<HANDLE> inherited(handles);
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
-      !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+HANDLE start_with(const std::wstring& command_line, const std::wstring& exe, HANDLE out,
+                  std::vector<HANDLE> handles) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  PROCESS_INFORMATION info{};
+  if (const DWORD error =
+          create_process_inheriting(exe, command_line, 0, startup, std::move(handles), info)) {
+    SetLastError(error);
     return nullptr;
   }
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdOutput = out;
-  startup.StartupInfo.hStdError = out;
-  startup.lpAttributeList = list;
-  PROCESS_INFORMATION info{};
-  const BOOL started =
-      CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                     EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
-  DeleteProcThreadAttributeList(list);
-  if (started == FALSE) return nullptr;
   CloseHandle(info.hThread);
   return info.hProcess;
 }
@@ -179,12 +168,7 @@ int restarted(int argc, wchar_t** argv) {
                                       static_cast<DWORD>(path.size())));
   std::string lines;
   for (int i = 1; i < argc; ++i) {
-    const int size = static_cast<int>(std::wcslen(argv[i]));
-    std::string line(WideCharToMultiByte(CP_UTF8, 0, argv[i], size, nullptr, 0, nullptr, nullptr),
-                     '\0');
-    WideCharToMultiByte(CP_UTF8, 0, argv[i], size, line.data(), static_cast<int>(line.size()),
-                        nullptr, nullptr);
-    lines += line + "\n";
+    lines += utf8(argv[i]) + "\n";
   }
   // Written under another name and renamed, so that the test never reads half of it.
   const std::wstring partial = path + L".partial";

@@ -15,7 +15,7 @@ import unittest
 
 from harness import (APP_IDENTIFIER, CALL_TIMEOUT, CREDENTIAL_TARGETS, DATABASE, LOCAL_FILES,
                      NO_CONFIG_DIR, SESSION_FILE, START_ATTEMPTS, PrefixTestCase, WineHung,
-                     failure_report, kill_group)
+                     failure_report, kill_group, until_started)
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
@@ -88,23 +88,15 @@ class ExampleCallerTests(PrefixTestCase):
     def setUp(self):
         super().setUp()
         self.addCleanup(lambda: [self.wp.cred_delete(t) for t in CREDENTIAL_TARGETS])
-        self.seed()
+        self.wp.seed_targets()
         self.clear_restarted()
-
-    def seed(self):
-        for target in CREDENTIAL_TARGETS:
-            self.assertTrue(self.wp.cred_write(target), target)
-        self.wp.seed(LOCAL_FILES)
 
     def started(self, *args, env=None):
         """Runs a Windows program; again when Wine did not start it, or it could not
         start the tool (1359): nothing ran, so nothing is repeated."""
-        for _ in range(START_ATTEMPTS):
-            result = self.wp.wine(*args, env=env and dict(self.wp.env, **env))
-            if (result.status, result.stdout) != (1, b"") and b"error 1359\n" not in result.stdout:
-                break
-            print(f"test_caller: {args[0]} did not run: {result!r}", file=sys.stderr)
-        return result
+        return until_started(lambda: self.wp.wine(*args, env=env and dict(self.wp.env, **env)),
+                             lambda r: (r.status, r.stdout) == (1, b"")
+                             or b"error 1359\n" in r.stdout, os.path.basename(args[0]))
 
     def caller(self, *args, env=None):
         return self.started(self.caller_exe, *args, env=env)
@@ -136,7 +128,7 @@ class ExampleCallerTests(PrefixTestCase):
                  (session, {session}, set(CREDENTIAL_TARGETS))]
         for held, files_left, credentials_left in cases:
             with self.subTest(held=held):
-                self.seed()
+                self.wp.seed_targets()
                 with self.wp.held_open(self.wp.app_dir()[0] + "\\" + held):
                     result = self.caller()
                 self.assertRelayed(result, ["exit status: 101", self.folder(),
@@ -193,7 +185,7 @@ class ExampleCallerTests(PrefixTestCase):
         database = self.wp.app_dir()[0] + "\\" + DATABASE
         runner = INSTALL_DIR + "\\start_factory_reset.exe"
         for _ in range(START_ATTEMPTS):
-            self.seed()
+            self.wp.seed_targets()
             self.clear_restarted()
             out, restarted = self.hand_off(runner, database)
             if (not re.fullmatch(rb"(app: exiting\n)?(runner status \d+\n)?", out)
@@ -281,7 +273,7 @@ class ExampleCallerTests(PrefixTestCase):
         other_child_seconds = 40
         calls = {}
         for seconds in (0, other_child_seconds):
-            self.seed()
+            self.wp.seed_targets()
             result = self.started(self.stand_in_app, "other-child",
                                   INSTALL_DIR + "\\factory_reset.exe", str(seconds))
             match = re.fullmatch(rb"outcome (\d+)\ncall (\d+) ms\nother child: (\w+)\n",

@@ -12,18 +12,16 @@ import re
 import shutil
 
 from harness import (COMPLETED_LINE, CREDENTIAL_TARGETS, DRY_RUN_LINE, LOCAL_FILES,
-                     NO_CONFIG_DIR, START_ATTEMPTS, PrefixTestCase, Result)
-from pe_image import PE
+                     NO_CONFIG_DIR, PrefixTestCase, Result, calls_from_image, loaded_modules,
+                     until_started)
 
 # The names DLL planting reports against Windows tools use, besides those Wine loads.
 USUAL_PLANTING_NAMES = ("version", "dwmapi", "uxtheme", "profapi", "cryptbase", "cryptsp",
                         "propsys", "shcore", "windows.storage", "userenv", "sspicli",
                         "secur32", "wldp", "bcrypt")
 
-LOADED = re.compile(rb'trace:loaddll:\w+ Loaded L"(?:[^"]*\\)?([^"\\]+\.dll)"', re.IGNORECASE)
-RELAY_CALL = re.compile(rb"^[0-9a-f]+:Call [\w.-]+\.(\w+)\((.*)\) ret=([0-9a-f]+)$", re.MULTILINE)
-LOADER_CALLS = re.compile(rb"SetDefaultDllDirectories|LoadLibrary\w*|LdrLoadDll")
-LOAD_LIBRARY_SEARCH_SYSTEM32 = b"00000800"
+LOADER_CALLS = re.compile(r"SetDefaultDllDirectories|LoadLibrary\w*|LdrLoadDll")
+LOAD_LIBRARY_SEARCH_SYSTEM32 = "00000800"
 MARKER_SUFFIX = ".loaded"
 PLANTING_ROOT = "C:\\planting"
 
@@ -41,31 +39,21 @@ class PlantingTests(PrefixTestCase):
         # Every DLL Wine loads for a dry run and a reset, in any process of the run.
         loaded = set()
         for args in (("-n",), ()):
-            cls.seed_everything(wp)
+            wp.seed_targets()
             traced = cls.start(wp, wp.exe, args, env=dict(wp.env, WINEDEBUG="-all,+loaddll"))
             if traced.status != 0:
                 raise AssertionError(f"traced run {args!r} failed: {traced!r}")
-            loaded |= {m.decode("ascii").lower() for m in LOADED.findall(traced.stderr)}
+            modules = loaded_modules(traced.stderr.decode("utf-8", "replace").splitlines())
+            loaded |= {path.rsplit("\\", 1)[-1] for path in modules if path.endswith(".dll")}
         if len(loaded) < 3:
             raise AssertionError(f"the trace shows too few DLLs: {sorted(loaded)}")
         cls.names = sorted(loaded | {name + ".dll" for name in USUAL_PLANTING_NAMES})
 
     @staticmethod
-    def seed_everything(wp):
-        wp.seed(LOCAL_FILES)
-        for target in CREDENTIAL_TARGETS:
-            if not wp.cred_write(target):
-                raise AssertionError(f"the store refused {target}")
-
-    @staticmethod
     def start(wp, exe, args, env=None, cwd=None):
-        """One run of the tool from the Wine loader. A start that Wine failed
-        (status 1, nothing printed: the tool never ran) is tried again."""
-        for _ in range(START_ATTEMPTS):
-            result = wp.wine(exe, *args, env=env or wp.env, cwd=cwd)
-            if not (result.status == 1 and not result.stdout and not result.stderr):
-                break
-        return result
+        """One run of the tool from the Wine loader, started again if Wine did not start it."""
+        return until_started(lambda: wp.wine(exe, *args, env=env or wp.env, cwd=cwd),
+                             name="factory_reset.exe")
 
     def setUp(self):
         super().setUp()
@@ -100,7 +88,7 @@ class PlantingTests(PrefixTestCase):
                 shutil.rmtree(self.root, ignore_errors=True)
                 app, cwd = make()
                 exe = os.path.join(app, "factory_reset.exe")
-                self.seed_everything(self.wp)
+                self.wp.seed_targets()
                 dry = self.start(self.wp, exe, ("-n",), cwd=cwd)
                 reset = self.start(self.wp, exe, (), cwd=cwd)
                 self.assertEqual(self.markers(), [], f"planted DLLs ran ({len(self.names)} names)")
@@ -116,19 +104,15 @@ class PlantingTests(PrefixTestCase):
         traced = self.start(self.wp, self.wp.exe, ("-n",),
                             env=dict(self.wp.env, WINEDEBUG="-all,+relay,+loaddll"))
         self.assertEqual(traced.status, 0, traced.stderr[-2000:])
-        name = re.escape(os.path.basename(self.wp.exe).encode())
-        loaded = re.search(rb'trace:loaddll:\w+ Loaded L"[^"]*\\' + name + rb'" at ([0-9A-Fa-f]+)',
-                           traced.stderr, re.IGNORECASE)
-        self.assertIsNotNone(loaded, "the trace does not show where the exe was loaded")
-        base = int(loaded.group(1), 16)
-        end = base + PE.read(self.wp.exe).image_size
-        calls = [(func, args) for func, args, ret in RELAY_CALL.findall(traced.stderr)
-                 if LOADER_CALLS.fullmatch(func) and base <= int(ret, 16) < end]
-        self.assertEqual(calls[:1], [(b"SetDefaultDllDirectories", LOAD_LIBRARY_SEARCH_SYSTEM32)])
+        from_exe = calls_from_image(traced.stderr.decode("utf-8", "replace").splitlines(),
+                                    self.wp.exe)
+        self.assertIsNotNone(from_exe, "the trace does not show where the exe was loaded")
+        calls = [(func, args) for _, func, args in from_exe if LOADER_CALLS.fullmatch(func)]
+        self.assertEqual(calls[:1], [("SetDefaultDllDirectories", LOAD_LIBRARY_SEARCH_SYSTEM32)])
         self.assertGreater(len(calls), 1, calls)
         for func, args in calls[1:]:
-            self.assertEqual((func, args.rsplit(b",", 1)[-1]),
-                             (b"LoadLibraryExW", LOAD_LIBRARY_SEARCH_SYSTEM32))
+            self.assertEqual((func, args.rsplit(",", 1)[-1]),
+                             ("LoadLibraryExW", LOAD_LIBRARY_SEARCH_SYSTEM32))
 
     def test_library_that_cannot_load_fails_the_folder_lookup(self):
         self.wp.seed(LOCAL_FILES)
