@@ -16,6 +16,9 @@ inline constexpr std::u16string_view DATABASE_FILE_NAME = u"corvantix.db";
 inline constexpr std::u16string_view WAL_SUFFIX = u"-wal";
 inline constexpr std::u16string_view SHM_SUFFIX = u"-shm";
 inline constexpr std::u16string_view SESSION_FILE_NAME = u"premium_session_v1.json";
+// The local files, in the order a reset removes them.
+inline constexpr std::array<std::u16string_view, 4> LOCAL_FILE_NAMES = {
+    u"corvantix.db", u"corvantix.db-wal", u"corvantix.db-shm", u"premium_session_v1.json"};
 // DeleteFileW's codes for a file that is not there: the reset counts it as removed.
 inline constexpr std::array<std::uint32_t, 5> NOT_FOUND_CODES = {
     WIN32_ERROR_FILE_NOT_FOUND, WIN32_ERROR_PATH_NOT_FOUND, WIN32_ERROR_INVALID_DRIVE,
