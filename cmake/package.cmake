@@ -1,7 +1,8 @@
 # The release archive: `cmake --build --preset windows --target package` gives
 # factory_reset-<version>-win64.zip in the build folder, holding the exe this
 # build tree made (the one its tests ran), USAGE.txt, THIRD-PARTY-NOTICES.txt
-# (made from the exe's link map) and SHA256SUMS over the three.
+# (made from the exe's link map and the
+# project's own inputs) and SHA256SUMS over the three.
 # A script, not CPack: CPack's ZIP bytes change with the folder and the user.
 configure_file("${CMAKE_SOURCE_DIR}/resources/USAGE.txt.in" "${CMAKE_BINARY_DIR}/package/USAGE.txt"
   @ONLY NEWLINE_STYLE CRLF)
@@ -11,10 +12,17 @@ find_program(FR_PACKAGE_PYTHON3 NAMES python3 python)
 set(_fr_notices "${CMAKE_BINARY_DIR}/package/THIRD-PARTY-NOTICES.txt")
 if(FR_PACKAGE_PYTHON3)
   # The map is written by the link that makes the exe, so it always matches it.
+  # --own names the project's own objects and libraries linked into it: any
+  # other input must come from a Debian package, or the notices stop the build.
+  # Relative paths in a map are the link's, so it runs where the links run.
   add_custom_command(OUTPUT "${_fr_notices}"
     COMMAND "${FR_PACKAGE_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/third_party_notices.py"
-            "$<TARGET_FILE_DIR:factory_reset>/factory_reset.map" "${_fr_notices}"
+            "${_fr_notices}" "$<TARGET_FILE_DIR:factory_reset>/factory_reset.map"
+            --own "$<TARGET_OBJECTS:factory_reset>" "$<TARGET_FILE:factory_reset_core>"
     DEPENDS factory_reset "${CMAKE_SOURCE_DIR}/cmake/third_party_notices.py"
+            "${CMAKE_SOURCE_DIR}/src/unicode/unicode_tables.cpp"
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+    COMMAND_EXPAND_LISTS
     VERBATIM)
   add_custom_command(OUTPUT "${_fr_zip}"
     COMMAND "${FR_PACKAGE_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/release_zip.py" "${_fr_zip}"

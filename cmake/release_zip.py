@@ -5,9 +5,9 @@ The bytes depend only on the inputs: entries in sorted order, one fixed date
 writer takes the folder's listing order and stores the builder's uid and gid.
 
 Usage: release_zip.py OUTPUT.zip FILE...   (the first FILE is the exe)
-       release_zip.py --from ARCHIVE.zip OUTPUT.zip EXE
-  The second form writes ARCHIVE.zip's files and date with EXE in place of the
-  entry of EXE's name (the signed release from the unsigned one).
+       release_zip.py --from ARCHIVE.zip OUTPUT.zip EXE...
+  The second form writes ARCHIVE.zip's files and date with each EXE in place of
+  the entry of its name (the signed release from the unsigned one).
 """
 
 import hashlib
@@ -35,9 +35,9 @@ def entry(name, mode, date):
     return info
 
 
-def write(output, contents, exe, date):
-    """Writes `contents` (name: bytes) and SHA256SUMS over them; `exe` is the
-    name of the one executable entry."""
+def write(output, contents, executables, date):
+    """Writes `contents` (name: bytes) and SHA256SUMS over them; `executables`
+    names the entries that get the executable mode."""
     contents = dict(contents)
     sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
                    for name, data in sorted(contents.items()))
@@ -45,7 +45,7 @@ def write(output, contents, exe, date):
     partial = output + ".partial"
     with zipfile.ZipFile(partial, "w") as archive:
         for name in sorted(contents):
-            mode = 0o755 if name == exe else 0o644
+            mode = 0o755 if name in executables else 0o644
             archive.writestr(entry(name, mode, date), contents[name], compresslevel=9)
     os.replace(partial, output)
 
@@ -60,14 +60,15 @@ def read(path):
 
 
 def main(argv):
-    if len(argv) == 5 and argv[1] == "--from":
+    if len(argv) >= 5 and argv[1] == "--from":
         contents, date = read(argv[2])
-        exe = os.path.basename(argv[4])
-        if exe not in contents:
-            sys.exit(f"release_zip.py: {argv[2]} holds no {exe}")
-        with open(argv[4], "rb") as f:
-            contents[exe] = f.read()
-        write(argv[3], contents, exe, date)
+        exes = {os.path.basename(path): path for path in argv[4:]}
+        for exe, path in exes.items():
+            if exe not in contents:
+                sys.exit(f"release_zip.py: {argv[2]} holds no {exe}")
+            with open(path, "rb") as f:
+                contents[exe] = f.read()
+        write(argv[3], contents, set(exes), date)
         return
     if len(argv) < 3 or argv[1].startswith("-"):
         sys.exit(__doc__)
@@ -76,7 +77,7 @@ def main(argv):
     for path in files:
         with open(path, "rb") as f:
             contents[os.path.basename(path)] = f.read()
-    write(output, contents, os.path.basename(files[0]), fixed_date())
+    write(output, contents, {os.path.basename(files[0])}, fixed_date())
 
 
 if __name__ == "__main__":

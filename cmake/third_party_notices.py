@@ -1,17 +1,21 @@
-"""Writes THIRD-PARTY-NOTICES.txt for the release archive from the exe's link map.
+"""Writes THIRD-PARTY-NOTICES.txt for the release archive from the exes' link maps.
 
-The exe links parts of the toolchain's runtime libraries statically. Which
-ones, is read from the GNU ld map of the very link that made the exe: every
-object file or archive member that put bytes into the image. Each is traced to
-the Debian package that installed it (dpkg), and the notice carries that
-package's copyright file, so it cannot drift from the binary. The build's own
-objects (relative paths in the map) are not third-party and are left out. An
-input that no package owns, or one of a package this script does not know,
-stops it: a new component needs a line in COMPONENTS.
+The exes link parts of the toolchain's runtime libraries statically. Which
+ones, is read from the GNU ld maps of the very links that made them: every
+object file or archive member that put bytes into an image. The project's own
+inputs are named with --own (the object files and libraries of the targets
+linked into the exes); every other input is traced to the Debian package that
+installed it (dpkg), and the notice carries that package's copyright file, so
+it cannot drift from the binaries. An input that is neither the project's own
+nor owned by a package, or one of a package this script does not know, stops
+it: a new component needs a line in COMPONENTS. An own object built from
+third-party data (DERIVED) brings that data's licence.
 
-Usage: third_party_notices.py LINK.map OUTPUT.txt
+Usage: third_party_notices.py OUTPUT.txt MAP... --own FILE...
+  Relative paths in a map are read from the current folder (the link's).
 """
 
+import argparse
 import os
 import re
 import subprocess
@@ -31,10 +35,24 @@ COMPONENTS = (
      r"mingw-w64-.*-dev", r"lib(win)?pthread\.a", ()),
 )
 COMMON_LICENSES = "/usr/share/common-licenses"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Own objects generated from third-party data: (object file name, the data,
+# the generated source whose header names the data's version, a pattern for
+# that version, the Debian package of the data, what the exe takes from it).
+DERIVED = (
+    ("unicode_tables.cpp.obj", "Unicode Character Database", "src/unicode/unicode_tables.cpp",
+     r"Unicode Character\n// Database (\d+(?:\.\d+)+)", "unicode-data",
+     "tables of code point ranges generated from UnicodeData.txt and "
+     "DerivedCoreProperties.txt by src/unicode/gen_unicode_tables.py (the data "
+     "is rearranged, not copied as is)"),
+)
 
 # An input section placed in the image: [name] address size file.
 INPUT_SECTION = re.compile(r"^ (?:\S+)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$")
-INPUT_FILE = re.compile(r"^(?P<path>.+?\.a)\((?P<member>[^()]+)\)$|^(?P<object>.+\.(?:o|obj|res))$")
+INPUT_FILE = re.compile(r"^(?P<path>.+?)\((?P<member>[^()]+)\)$|^(?P<object>.+)$")
+# What the linker itself puts there: data statements, fill, stubs.
+LINKER_MADE = re.compile(r"^(?:LONG|QUAD|SQUAD|SHORT|BYTE|FILL)\b|^\*|^linker stubs$|^dll stuff$")
 
 
 class NoticeError(Exception):
@@ -53,9 +71,10 @@ def linked_inputs(map_text):
         match = INPUT_SECTION.match(line)
         if not match or int(match.group(1), 16) == 0 or int(match.group(2), 16) == 0:
             continue
-        file = INPUT_FILE.match(match.group(3).strip())
-        if not file:
-            continue  # linker-made: fill, LONG, dll stuff
+        name = match.group(3).strip()
+        if LINKER_MADE.match(name):
+            continue
+        file = INPUT_FILE.match(name)
         if file.group("path"):
             inputs.setdefault(file.group("path"), set()).add(file.group("member"))
         else:
@@ -77,7 +96,8 @@ def owning_packages(paths):
                 owners[asked[path]] = packages.strip()
     missing = [p for p in paths if p not in owners]
     if missing:
-        raise NoticeError(f"no single Debian package owns {', '.join(sorted(missing))}")
+        raise NoticeError(f"no single Debian package owns {', '.join(sorted(missing))}, and "
+                          "it is none of the project's own inputs (--own)")
     return owners
 
 
@@ -105,22 +125,60 @@ def read_text(path):
         raise NoticeError(f"cannot read {path}: {e.strerror}") from None
 
 
-def notices(inputs):
-    """The notice text (LF line ends) for the third-party inputs of a link."""
+def split_own(inputs, own):
+    """(third-party inputs by absolute path, the object names of the own ones).
+    Relative paths are the link's, read from the current folder."""
+    own = {os.path.realpath(p) for p in own}
+    third_party, own_objects = {}, set()
+    for path, members in inputs.items():
+        if os.path.realpath(path) in own:
+            own_objects |= members or {os.path.basename(path)}
+        else:
+            third_party.setdefault(os.path.abspath(path), set()).update(members)
+    return third_party, own_objects
+
+
+def derived_data(own_objects):
+    """[(data, version, package, what, source)] for the own objects made from it."""
+    found = []
+    for obj, data, source, pattern, package, what in DERIVED:
+        if obj not in own_objects:
+            continue
+        match = re.search(pattern, read_text(os.path.join(ROOT, source)))
+        if not match:
+            raise NoticeError(f"{source} names no version of the {data}")
+        found.append((data, match.group(1), package, what, source))
+    return found
+
+
+def notices(inputs, own=(), exes=("factory_reset.exe",)):
+    """The notice text (LF line ends) for the inputs of the exes' links; `own`
+    names the project's own object files and libraries."""
     found = {}  # component: {(package, version): {path: members}}
-    third_party = {path: members for path, members in inputs.items()
-                   if os.path.isabs(path)}  # relative: this build's own objects
+    third_party, own_objects = split_own(inputs, own)
     owners = owning_packages(list(third_party))
     for path, members in third_party.items():
         package = owners[path]
         parts = found.setdefault(component_of(package, path), {})
         parts.setdefault((package, package_version(package)), {})[os.path.normpath(path)] = members
     texts = []  # licence files in order of first use
-    out = ["Third-party software in factory_reset.exe", "",
-           "factory_reset.exe is linked statically with parts of the components below.",
-           "This list is made from the link map of this very exe; the licence texts",
-           "are the copyright files of the Debian packages it was built from.", ""]
+    names = " and ".join(exes)
+    out = [f"Third-party software in {names}", "",
+           f"{names} {'is' if len(exes) == 1 else 'are'} linked statically with parts of the "
+           "components below.",
+           "This list is made from the link maps of these very exes; the licence texts",
+           "are the copyright files of the Debian packages they were built from.", ""]
+
+    def licence_line(licences):
+        for licence in dict.fromkeys(licences):
+            if licence not in texts:
+                texts.append(licence)
+        numbers = [str(texts.index(t) + 1) for t in dict.fromkeys(licences)]
+        return (f"   Licence: text{'s' if len(numbers) > 1 else ''} "
+                f"{' and '.join(numbers)} below")
+
     order = [c for c in COMPONENTS if c[0] in found]
+    number = 0
     for number, (component, what, _, _, refers_to) in enumerate(order, 1):
         out.append(f"{number}. {component}: {what}")
         licences = []
@@ -134,12 +192,14 @@ def notices(inputs):
                     break_on_hyphens=False, break_long_words=False)
             licences.append(copyright_file)
         licences += [os.path.join(COMMON_LICENSES, name) for name in refers_to]
-        for licence in dict.fromkeys(licences):
-            if licence not in texts:
-                texts.append(licence)
-        numbers = [str(texts.index(t) + 1) for t in dict.fromkeys(licences)]
-        out.append(f"   Licence: text{'s' if len(numbers) > 1 else ''} "
-                   f"{' and '.join(numbers)} below")
+        out.append(licence_line(licences))
+        out.append("")
+    for number, (data, version, package, what, source) in enumerate(derived_data(own_objects),
+                                                                     number + 1):
+        out += textwrap.wrap(f"{number}. {data} {version}: {what}", width=78,
+                             subsequent_indent="   ")
+        out.append(f"   {source}, from the data of Debian package {package}")
+        out.append(licence_line([f"/usr/share/doc/{package}/copyright"]))
         out.append("")
     for number, path in enumerate(texts, 1):
         rule = "=" * 78
@@ -148,18 +208,26 @@ def notices(inputs):
 
 
 def main(argv):
-    if len(argv) != 3:
-        sys.exit(__doc__)
+    parser = argparse.ArgumentParser(usage=__doc__.split("Usage: ")[1].split("\n")[0])
+    parser.add_argument("output")
+    parser.add_argument("maps", nargs="+")
+    parser.add_argument("--own", nargs="+", required=True)
+    args = parser.parse_args(argv[1:])
+    inputs = {}
     try:
-        with open(argv[1], encoding="utf-8", errors="replace") as f:
-            text = notices(linked_inputs(f.read()))
+        for link_map in args.maps:
+            with open(link_map, encoding="utf-8", errors="replace") as f:
+                for path, members in linked_inputs(f.read()).items():
+                    inputs.setdefault(path, set()).update(members)
+        exes = [os.path.splitext(os.path.basename(m))[0] + ".exe" for m in args.maps]
+        text = notices(inputs, args.own, exes)
     except (NoticeError, OSError) as e:
         sys.exit(f"third_party_notices.py: {e}")
-    partial = argv[2] + ".partial"
+    partial = args.output + ".partial"
     # CRLF like USAGE.txt: the archive is for Windows.
     with open(partial, "w", encoding="utf-8", newline="\r\n") as f:
         f.write(text)
-    os.replace(partial, argv[2])
+    os.replace(partial, args.output)
 
 
 if __name__ == "__main__":

@@ -60,13 +60,13 @@ class PlantingTests(PrefixTestCase):
         shutil.rmtree(self.root, ignore_errors=True)
         self.addCleanup(shutil.rmtree, self.root, True)
 
-    def folder(self, name, with_dlls=False, with_exe=False):
+    def folder(self, name, with_dlls=False, with_exe=False, exe=None):
         path = os.path.join(self.root, name)
         os.makedirs(path)
         for dll in self.names if with_dlls else ():
             shutil.copyfile(self.dll, os.path.join(path, dll))
         if with_exe:
-            shutil.copyfile(self.wp.exe, os.path.join(path, "factory_reset.exe"))
+            shutil.copyfile(exe or self.wp.exe, os.path.join(path, "factory_reset.exe"))
         return path
 
     def markers(self):
@@ -96,6 +96,19 @@ class PlantingTests(PrefixTestCase):
                 self.assertEqual(reset, Result(b"", folder_line + COMPLETED_LINE, 0))
                 self.assertEqual(self.wp.present(), set())
                 self.assertEqual([t for t in CREDENTIAL_TARGETS if self.wp.cred_exists(t)], [])
+
+    def test_a_careless_exe_run_the_same_way_loads_a_planted_dll(self):
+        # The control that shows the test above able to fail: an exe that
+        # imports shell32 directly, in the tool's place beside the same DLLs.
+        careless = os.environ.get("FR_CARELESS_EXE", "")
+        self.assertTrue(os.path.isfile(careless), f"FR_CARELESS_EXE is {careless!r}")
+        app = self.folder("app", with_dlls=True, with_exe=True, exe=careless)
+        self.start(self.wp, os.path.join(app, "factory_reset.exe"), (),
+                   cwd=self.folder("elsewhere"))
+        # Wine keeps its own shell32 but takes what shell32 needs from the exe's
+        # folder (shcore.dll under Wine 8): any marker shows the planting works.
+        self.assertTrue([m for m in self.markers() if m.startswith("app" + os.sep)],
+                        f"no planted DLL ran in a careless exe ({len(self.names)} names)")
 
     def test_search_is_restricted_before_the_tool_loads_a_library(self):
         # What the loader is asked by the exe's own code (return address in its

@@ -200,6 +200,15 @@ def check_manifest(c, resources):
     normalised = [{k: (v.lower() if k == "publicKeyToken" else v) for k, v in a.items()} for a in common]
     c.check(len(common) == 1 and normalised[0] == wanted,
             "manifest depends on Common-Controls 6.0.0.0 (token 6595b64144ccf1df)", str(found))
+    check_execution_level(c, root)
+
+
+def check_execution_level(c, root):
+    """The exe runs with the caller's rights and never drives another window:
+    anything more asks for elevation or UI access that a reset does not need."""
+    levels = [e.attrib for e in root.iter() if e.tag.endswith("}requestedExecutionLevel")]
+    c.check(levels == [{"level": "asInvoker", "uiAccess": "false"}],
+            'manifest asks for level="asInvoker" uiAccess="false"', str(levels))
 
 
 def main(argv):
