@@ -4,7 +4,7 @@ The bytes depend only on the inputs: entries in sorted order, one fixed date
 (SOURCE_DATE_EPOCH when set), fixed permissions, no extra fields. CPack's ZIP
 writer takes the folder's listing order and stores the builder's uid and gid.
 
-Usage: release_zip.py OUTPUT.zip FILE...   (the first FILE is the exe)
+Usage: release_zip.py OUTPUT.zip FILE...   (the first FILE is the exe; every .exe is executable)
        release_zip.py --from ARCHIVE.zip OUTPUT.zip EXE
   The second form writes ARCHIVE.zip's files and date with EXE in place of the
   entry of EXE's name (the signed release from the unsigned one).
@@ -45,7 +45,7 @@ def write(output, contents, exe, date):
     partial = output + ".partial"
     with zipfile.ZipFile(partial, "w") as archive:
         for name in sorted(contents):
-            mode = 0o755 if name == exe else 0o644
+            mode = 0o755 if name == exe or name.endswith(".exe") else 0o644
             archive.writestr(entry(name, mode, date), contents[name], compresslevel=9)
     os.replace(partial, output)
 

@@ -9,7 +9,7 @@ objects (relative paths in the map) are not third-party and are left out. An
 input that no package owns, or one of a package this script does not know,
 stops it: a new component needs a line in COMPONENTS.
 
-Usage: third_party_notices.py LINK.map OUTPUT.txt
+Usage: third_party_notices.py LINK.map... OUTPUT.txt
 """
 
 import os
@@ -148,18 +148,22 @@ def notices(inputs):
 
 
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) < 3:
         sys.exit(__doc__)
     try:
-        with open(argv[1], encoding="utf-8", errors="replace") as f:
-            text = notices(linked_inputs(f.read()))
+        inputs = {}  # of every exe's link: the tool's, then the runner's
+        for path in argv[1:-1]:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for linked, members in linked_inputs(f.read()).items():
+                    inputs.setdefault(linked, set()).update(members)
+        text = notices(inputs)
     except (NoticeError, OSError) as e:
         sys.exit(f"third_party_notices.py: {e}")
-    partial = argv[2] + ".partial"
+    partial = argv[-1] + ".partial"
     # CRLF like USAGE.txt: the archive is for Windows.
     with open(partial, "w", encoding="utf-8", newline="\r\n") as f:
         f.write(text)
-    os.replace(partial, argv[2])
+    os.replace(partial, argv[-1])
 
 
 if __name__ == "__main__":
