@@ -8,6 +8,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -114,6 +117,7 @@ ResetRun run_factory_reset(const std::wstring& exe, bool dry_run, DWORD time_lim
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 64;
+  _setmode(_fileno(stdout), _O_BINARY);  // print "\n" as itself
   const bool dry_run = argc > 2 && std::wstring_view(argv[2]) == L"-n";
   const ResetRun run = run_factory_reset(argv[1], dry_run, 30000);
   if (run.start_error != 0) {

@@ -14,6 +14,9 @@
  */
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -106,6 +109,7 @@ static int restarted(int argc, wchar_t** argv) {
 }
 
 int wmain(int argc, wchar_t** argv) {
+  _setmode(_fileno(stdout), _O_BINARY); /* print "\n" as itself */
   GetModuleFileNameW(NULL, self_path, 32768);
   if (argc > 1 && wcsncmp(argv[1], L"--factory-reset-outcome=", 24) == 0) {
     return restarted(argc, argv);
