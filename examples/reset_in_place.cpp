@@ -16,15 +16,15 @@
 #include <string_view>
 
 struct ResetRun {
-  DWORD start_error = 0;      // not 0: the tool never started
-  bool timed_out = false;     // it was ended after the limit
-  DWORD exit_status = 0;      // when it ended by itself
-  std::string standard_error; // UTF-8 lines ending in "\n"
+  DWORD start_error = 0;       // not 0: the tool never started
+  bool timed_out = false;      // it was ended after the limit
+  DWORD exit_status = 0;       // when it ended by itself
+  std::string standard_error;  // UTF-8 lines ending in "\n"
 
   // Status 0 alone is not success: whoever kills a process chooses its status.
   bool succeeded(bool dry_run) const {
-    const std::string_view line = dry_run ? "Dry run: no files or credentials removed.\n"
-                                          : "Factory reset completed.\n";
+    const std::string_view line =
+        dry_run ? "Dry run: no files or credentials removed.\n" : "Factory reset completed.\n";
     return start_error == 0 && !timed_out && exit_status == 0 &&
            standard_error.find(line) != std::string::npos;
   }

@@ -44,8 +44,8 @@ int wmain() {
   if (mode == L"report") {
     const std::wstring message = variable(L"FR_STAND_IN_MESSAGE");
     const std::u16string units(message.begin(), message.end());
-    write_stderr("\nthread 'main' (1) panicked at stand_in_tool.cpp:1:1:\n" + std::string(fr::RESET_FAILED_PREFIX) +
-                 fr::quote_escaped(units) + "\n");
+    write_stderr("\nthread 'main' (1) panicked at stand_in_tool.cpp:1:1:\n" +
+                 std::string(fr::RESET_FAILED_PREFIX) + fr::quote_escaped(units) + "\n");
     return 101;
   }
   return 64;

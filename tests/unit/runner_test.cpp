@@ -58,14 +58,32 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
   const Case cases[] = {
       {{}, false, 30, {}, {}, u"", u"", u""},
       {{u"-n", u"--time-limit", u"5"}, true, 5, {}, {}, u"", u"", u""},
-      {{u"--dry-run", u"D:\\tools\\factory_reset.exe"}, true, 30, {}, {}, u"", u"",
+      {{u"--dry-run", u"D:\\tools\\factory_reset.exe"},
+       true,
+       30,
+       {},
+       {},
+       u"",
+       u"",
        u"D:\\tools\\factory_reset.exe"},
       {{u"--time-limit", u"99999999999"}, false, LONGEST_TIME_LIMIT_S, {}, {}, u"", u"", u""},
       {{u"--after-pid", u"4294967295", u"--restart", std::u16string(APP), u"--report",
         std::u16string(REPORT)},
-       false, 30, 4294967295U, {}, std::u16string(APP), std::u16string(REPORT), u""},
-      {{u"--after-handle", u"668", u"--restart", u"\\\\server\\share\\app.exe"}, false, 30, {},
-       668, u"\\\\server\\share\\app.exe", u"", u""},
+       false,
+       30,
+       4294967295U,
+       {},
+       std::u16string(APP),
+       std::u16string(REPORT),
+       u""},
+      {{u"--after-handle", u"668", u"--restart", u"\\\\server\\share\\app.exe"},
+       false,
+       30,
+       {},
+       668,
+       u"\\\\server\\share\\app.exe",
+       u"",
+       u""},
       {{u"--restart", u"\\\\?\\C:\\app.exe"}, false, 30, {}, {}, u"\\\\?\\C:\\app.exe", u"", u""},
   };
   for (const Case& c : cases) {
@@ -164,8 +182,8 @@ TEST(RunnerReading, UndoesExactlyTheToolsQuoting) {
 }
 
 TEST(RunnerReading, MatchesTheToolsOwnLines) {
-  const ToolReading completed = read_tool_output(folder_line() + std::string(COMPLETION_LINE) +
-                                                 "\n");
+  const ToolReading completed =
+      read_tool_output(folder_line() + std::string(COMPLETION_LINE) + "\n");
   EXPECT_EQ(completed.folder, std::string(FOLDER));
   EXPECT_TRUE(completed.completion_line);
   EXPECT_FALSE(completed.message);
@@ -174,8 +192,8 @@ TEST(RunnerReading, MatchesTheToolsOwnLines) {
                        std::string(NO_CONFIG_DIRECTORY_MESSAGE) + "\nnote: …\n");
   EXPECT_EQ(no_folder.message, std::string(NO_CONFIG_DIRECTORY_MESSAGE));
   // The texts must stand alone on a line.
-  const ToolReading inside = read_tool_output("x" + std::string(COMPLETION_LINE) + "\n " +
-                                              std::string(DRY_RUN_NOTICE));
+  const ToolReading inside =
+      read_tool_output("x" + std::string(COMPLETION_LINE) + "\n " + std::string(DRY_RUN_NOTICE));
   EXPECT_FALSE(inside.completion_line || inside.dry_run_line);
 }
 
@@ -191,32 +209,52 @@ TEST(RunnerOutcome, ComesFromTheStatusAndTheLineTogether) {
   };
   const std::string folder = "folder: " + std::string(FOLDER) + "\n";
   const Case cases[] = {
-      {u"", {0, false, 0, completed}, {}, Outcome::completed,
+      {u"",
+       {0, false, 0, completed},
+       {},
+       Outcome::completed,
        "exit status: 0\n" + folder + "reset completed\n"},
-      {u"-n", {0, false, 0, dry_run}, {}, Outcome::dry_run,
+      {u"-n",
+       {0, false, 0, dry_run},
+       {},
+       Outcome::dry_run,
        "exit status: 0\n" + folder + "dry run\n"},
       // The other run's line does not count.
-      {u"-n", {0, false, 0, completed}, {}, Outcome::failed,
+      {u"-n",
+       {0, false, 0, completed},
+       {},
+       Outcome::failed,
        "exit status: 0\n" + folder + "failed:\n"},
-      {u"", {0, false, 101, completed}, {}, Outcome::failed,
+      {u"",
+       {0, false, 101, completed},
+       {},
+       Outcome::failed,
        "exit status: 101\n" + folder + "stopped at: a credential\nfailed:\n"},
       {u"", {0, false, 0, ""}, {}, Outcome::failed, "exit status: 0\nfailed:\n"},
-      {u"", {0, false, 101, failure("Sharing violation. (os error 32)")},
-       {{long_path("corvantix.db"), FileState::present}}, Outcome::failed,
+      {u"",
+       {0, false, 101, failure("Sharing violation. (os error 32)")},
+       {{long_path("corvantix.db"), FileState::present}},
+       Outcome::failed,
        "exit status: 101\n" + folder +
            "stopped at: corvantix.db\nclose the app first: Sharing violation. (os error 32)\n"},
       // A file that cannot be checked may still be there.
-      {u"", {0, false, 101, failure("Access is denied. (os error 5)")},
+      {u"",
+       {0, false, 101, failure("Access is denied. (os error 5)")},
        {{long_path("corvantix.db-shm"), FileState::unknown},
         {long_path("premium_session_v1.json"), FileState::present}},
        Outcome::failed,
        "exit status: 101\n" + folder +
            "stopped at: corvantix.db-shm\nreset failed: Access is denied. (os error 5)\n"},
-      {u"--time-limit 7", {0, true, 0, folder_line()},
-       {{long_path("premium_session_v1.json"), FileState::present}}, Outcome::timed_out,
+      {u"--time-limit 7",
+       {0, true, 0, folder_line()},
+       {{long_path("premium_session_v1.json"), FileState::present}},
+       Outcome::timed_out,
        "timed out: the tool was ended after 7 s\n" + folder +
            "stopped at: premium_session_v1.json\n"},
-      {u"", {2, false, 0, ""}, {}, Outcome::not_started,
+      {u"",
+       {2, false, 0, ""},
+       {},
+       Outcome::not_started,
        "not started: The operation completed. (os error 2)\n"},
   };
   for (const Case& c : cases) {
@@ -248,14 +286,20 @@ TEST(RunnerHandOff, ReadyOnlyOnceTheAppIsHeldThenWaitsForIt) {
   Runner runner(u"--after-pid 77 --time-limit 9 --restart \"" + std::u16string(APP) + u"\"");
   runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
   EXPECT_EQ(runner.run(), 0);
-  const std::vector<std::string> expected = {
-      "open 77",     "output ready\n", "wait 136", "close 136", "run tool",
-      "output exit status: 0\n", "output folder: " + std::string(FOLDER) + "\n",
-      "output reset completed\n", "start app"};
+  const std::vector<std::string> expected = {"open 77",
+                                             "output ready\n",
+                                             "wait 136",
+                                             "close 136",
+                                             "run tool",
+                                             "output exit status: 0\n",
+                                             "output folder: " + std::string(FOLDER) + "\n",
+                                             "output reset completed\n",
+                                             "start app"};
   EXPECT_EQ(runner.api.calls, expected);
   EXPECT_EQ(runner.api.wait_ms, 9000U);
   EXPECT_EQ(runner.api.app_exe, APP);
-  EXPECT_EQ(runner.api.app_line, u"\"" + std::u16string(APP) + u"\" --factory-reset-outcome=completed");
+  EXPECT_EQ(runner.api.app_line,
+            u"\"" + std::u16string(APP) + u"\" --factory-reset-outcome=completed");
 }
 
 TEST(RunnerHandOff, NeverRunsTheToolNorStartsTheAppWhileTheAppMayRun) {
@@ -268,12 +312,20 @@ TEST(RunnerHandOff, NeverRunsTheToolNorStartsTheAppWhileTheAppMayRun) {
   };
   const Case cases[] = {
       // No "ready": the app reads the end of the output instead and stays.
-      {u"--after-pid 77", {0, 87}, {}, Outcome::not_started,
+      {u"--after-pid 77",
+       {0, 87},
+       {},
+       Outcome::not_started,
        "not started: cannot open the app's process: The operation completed. (os error 87)\n"},
-      {u"--after-pid 77 --time-limit 3", {0x88, 0}, {WaitEnd::timed_out, 0},
+      {u"--after-pid 77 --time-limit 3",
+       {0x88, 0},
+       {WaitEnd::timed_out, 0},
        Outcome::app_still_running,
        "ready\napp still running: it did not end within 3 s; the reset was not started\n"},
-      {u"--after-handle 92", {}, {WaitEnd::failed, 6}, Outcome::not_started,
+      {u"--after-handle 92",
+       {},
+       {WaitEnd::failed, 6},
+       Outcome::not_started,
        "not started: cannot wait for the app: The operation completed. (os error 6)\n"},
   };
   for (const Case& c : cases) {
@@ -287,13 +339,12 @@ TEST(RunnerHandOff, NeverRunsTheToolNorStartsTheAppWhileTheAppMayRun) {
       EXPECT_NE(call, "run tool");
       EXPECT_NE(call, "start app");
     }
-    EXPECT_TRUE(runner.report().starts_with("outcome: " + std::string(outcome_word(c.outcome)) +
-                                            "\n"))
+    EXPECT_TRUE(
+        runner.report().starts_with("outcome: " + std::string(outcome_word(c.outcome)) + "\n"))
         << runner.report();
-    EXPECT_EQ(runner.api.closed.size(), c.opened.handle != 0 || c.options.find(u"handle") !=
-                                                                     std::u16string_view::npos
-                                            ? 1U
-                                            : 0U);
+    EXPECT_EQ(
+        runner.api.closed.size(),
+        c.opened.handle != 0 || c.options.find(u"handle") != std::u16string_view::npos ? 1U : 0U);
   }
   EXPECT_EQ(exit_status(Outcome::app_still_running), 4);
 }
@@ -320,12 +371,13 @@ TEST(RunnerHandOff, AFileHeldAfterTheAppEndedIsAnotherProgramsAndTheAppLearnsWhy
 }
 
 TEST(RunnerReport, IsWrittenBesideThenPutInPlaceBeforeTheAppStarts) {
-  Runner runner(u"--report \"" + std::u16string(REPORT) + u"\" --restart \"" +
-                std::u16string(APP) + u"\"");
+  Runner runner(u"--report \"" + std::u16string(REPORT) + u"\" --restart \"" + std::u16string(APP) +
+                u"\"");
   runner.api.tool = {2, false, 0, ""};
   runner.run();
-  const std::vector<std::string> order = {"run tool", "output not started: The operation completed. (os error 2)\n",
-                                          "write file", "replace file", "start app"};
+  const std::vector<std::string> order = {
+      "run tool", "output not started: The operation completed. (os error 2)\n", "write file",
+      "replace file", "start app"};
   EXPECT_EQ(runner.api.calls, order);
   EXPECT_EQ(runner.api.written.size(), 1U);
   EXPECT_EQ(runner.report(),
@@ -338,7 +390,8 @@ TEST(RunnerReport, IsWrittenBesideThenPutInPlaceBeforeTheAppStarts) {
     failing.api.tool = {2, false, 0, ""};
     (write_fails ? failing.api.write_error_code : failing.api.replace_error) = 5;
     EXPECT_EQ(failing.run(), 2);
-    EXPECT_EQ(failing.api.calls.back(), "output report not written: The operation completed. (os error 5)\n");
+    EXPECT_EQ(failing.api.calls.back(),
+              "output report not written: The operation completed. (os error 5)\n");
     EXPECT_EQ(failing.api.calls[failing.api.calls.size() - 2], "delete file");
     EXPECT_TRUE(failing.api.written.empty()) << "no partial file is left";
   }

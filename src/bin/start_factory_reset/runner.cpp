@@ -248,7 +248,8 @@ class Run {
     if (result_.folder) {
       say("folder: " + *result_.folder);
     }
-    const bool stopped = result_.outcome == Outcome::failed || result_.outcome == Outcome::timed_out;
+    const bool stopped =
+        result_.outcome == Outcome::failed || result_.outcome == Outcome::timed_out;
     if (stopped && !options_.dry_run && result_.folder) {
       result_.stopped_at = stopped_at(api_, *result_.folder);
       say("stopped at: " + *result_.stopped_at);
@@ -350,8 +351,8 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
       }
       if (arg == u"--time-limit") {
         // Longer limits are cut to a day.
-        const auto seconds = positive_number<std::uint64_t>(
-            value, std::numeric_limits<std::uint64_t>::max() / 10);
+        const auto seconds =
+            positive_number<std::uint64_t>(value, std::numeric_limits<std::uint64_t>::max() / 10);
         if (!seconds) {
           return UsageError{"--time-limit takes a whole number of seconds above 0"};
         }
@@ -391,8 +392,7 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
     // "/?" and the like are options of other programs, never a path here.
     const bool option = arg.starts_with(u"-") || arg.starts_with(u"/");
     if (arg.empty() || option || !options.tool.empty()) {
-      return UsageError{option ? "unknown option " + name
-                               : "unexpected argument \"" + name + "\""};
+      return UsageError{option ? "unknown option " + name : "unexpected argument \"" + name + "\""};
     }
     options.tool = arg;
   }
@@ -497,9 +497,7 @@ std::string report_text(const Result& result) {
     text += "exit status: " + std::to_string(*result.exit_status) + "\n";
   }
   const std::pair<std::string_view, const std::optional<std::string>*> keys[] = {
-      {"folder", &result.folder},
-      {"stopped at", &result.stopped_at},
-      {"message", &result.message}};
+      {"folder", &result.folder}, {"stopped at", &result.stopped_at}, {"message", &result.message}};
   for (const auto& [key, value] : keys) {
     if (*value) {
       text += std::string(key) + ": " + one_line(**value) + "\n";

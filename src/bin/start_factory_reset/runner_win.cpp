@@ -28,7 +28,10 @@ const wchar_t* wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
 }
 
-HANDLE as_handle(ProcessHandle value) { return reinterpret_cast<HANDLE>(value); }
+// A handle travels as a number: on the command line (--after-handle) and across the seam.
+HANDLE as_handle(ProcessHandle value) {
+  return reinterpret_cast<HANDLE>(value);  // NOLINT(performance-no-int-to-ptr)
+}
 
 void write_all(DWORD which, std::string_view text) {
   const HANDLE out = GetStdHandle(which);
@@ -94,8 +97,8 @@ std::u16string WindowsRunner::command_line() {
 
 std::u16string WindowsRunner::own_path() {
   std::u16string path(LONGEST_PATH_UNITS, u'\0');
-  path.resize(GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(path.data()),
-                                 LONGEST_PATH_UNITS));
+  path.resize(
+      GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(path.data()), LONGEST_PATH_UNITS));
   return path;
 }
 
