@@ -1,8 +1,8 @@
 # The release archive: `cmake --build --preset windows --target package` gives
-# factory_reset-<version>-win64.zip in the build folder, holding the exe this
-# build tree made (the one its tests ran), USAGE.txt, THIRD-PARTY-NOTICES.txt
-# (made from the exe's link map and the
-# project's own inputs) and SHA256SUMS over the three.
+# factory_reset-<version>-win64.zip in the build folder, holding the exes this
+# build tree made (the ones its tests ran: factory_reset.exe and the runner
+# start_factory_reset.exe), USAGE.txt, THIRD-PARTY-NOTICES.txt (made from both
+# exes' link maps and the project's own inputs) and SHA256SUMS over them.
 # A script, not CPack: CPack's ZIP bytes change with the folder and the user.
 configure_file("${CMAKE_SOURCE_DIR}/resources/USAGE.txt.in" "${CMAKE_BINARY_DIR}/package/USAGE.txt"
   @ONLY NEWLINE_STYLE CRLF)
@@ -18,16 +18,19 @@ if(FR_PACKAGE_PYTHON3)
   add_custom_command(OUTPUT "${_fr_notices}"
     COMMAND "${FR_PACKAGE_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/third_party_notices.py"
             "${_fr_notices}" "$<TARGET_FILE_DIR:factory_reset>/factory_reset.map"
-            --own "$<TARGET_OBJECTS:factory_reset>" "$<TARGET_FILE:factory_reset_core>"
-    DEPENDS factory_reset "${CMAKE_SOURCE_DIR}/cmake/third_party_notices.py"
+            "$<TARGET_FILE_DIR:start_factory_reset>/start_factory_reset.map"
+            --own "$<TARGET_OBJECTS:factory_reset>" "$<TARGET_OBJECTS:start_factory_reset>"
+                  "$<TARGET_FILE:factory_reset_core>" "$<TARGET_FILE:start_factory_reset_core>"
+    DEPENDS factory_reset start_factory_reset "${CMAKE_SOURCE_DIR}/cmake/third_party_notices.py"
             "${CMAKE_SOURCE_DIR}/src/unicode/unicode_tables.cpp"
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     COMMAND_EXPAND_LISTS
     VERBATIM)
   add_custom_command(OUTPUT "${_fr_zip}"
     COMMAND "${FR_PACKAGE_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/release_zip.py" "${_fr_zip}"
-            "$<TARGET_FILE:factory_reset>" "${CMAKE_BINARY_DIR}/package/USAGE.txt" "${_fr_notices}"
-    DEPENDS factory_reset "${CMAKE_BINARY_DIR}/package/USAGE.txt" "${_fr_notices}"
+            "$<TARGET_FILE:factory_reset>" "$<TARGET_FILE:start_factory_reset>"
+            "${CMAKE_BINARY_DIR}/package/USAGE.txt" "${_fr_notices}"
+    DEPENDS factory_reset start_factory_reset "${CMAKE_BINARY_DIR}/package/USAGE.txt" "${_fr_notices}"
             "${CMAKE_SOURCE_DIR}/cmake/release_zip.py"
     VERBATIM)
   add_custom_target(package DEPENDS "${_fr_zip}")

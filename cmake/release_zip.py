@@ -1,10 +1,10 @@
-"""Writes the release archive: the exe, the other files and SHA256SUMS over all of them.
+"""Writes the release archive: the exes, the other files and SHA256SUMS over all of them.
 
 The bytes depend only on the inputs: entries in sorted order, one fixed date
 (SOURCE_DATE_EPOCH when set), fixed permissions, no extra fields. CPack's ZIP
 writer takes the folder's listing order and stores the builder's uid and gid.
 
-Usage: release_zip.py OUTPUT.zip FILE...   (the first FILE is the exe)
+Usage: release_zip.py OUTPUT.zip FILE...   (every .exe is executable)
        release_zip.py --from ARCHIVE.zip OUTPUT.zip EXE...
   The second form writes ARCHIVE.zip's files and date with each EXE in place of
   the entry of its name (the signed release from the unsigned one).
@@ -77,7 +77,7 @@ def main(argv):
     for path in files:
         with open(path, "rb") as f:
             contents[os.path.basename(path)] = f.read()
-    write(output, contents, {os.path.basename(files[0])}, fixed_date())
+    write(output, contents, {name for name in contents if name.endswith(".exe")}, fixed_date())
 
 
 if __name__ == "__main__":

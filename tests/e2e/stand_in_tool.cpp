@@ -5,6 +5,7 @@
 //   hang     never ends
 //   report   prints a failure report whose message is FR_STAND_IN_MESSAGE,
 //            quoted by the tool's own rules, and exits 101
+//   completed-101  prints the tool's completion line, yet exits 101
 
 #include <windows.h>
 
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "bin/factory_reset/quote_escaped.h"
+#include "bin/factory_reset/tool_lines.h"
 
 namespace {
 
@@ -35,11 +37,15 @@ int wmain() {
   if (mode == L"hang") {
     for (;;) Sleep(INFINITE);
   }
+  if (mode == L"completed-101") {
+    write_stderr(std::string(fr::COMPLETION_LINE) + "\n");
+    return 101;
+  }
   if (mode == L"report") {
     const std::wstring message = variable(L"FR_STAND_IN_MESSAGE");
     const std::u16string units(message.begin(), message.end());
-    write_stderr("\nthread 'main' (1) panicked at stand_in_tool.cpp:1:1:\nfactory reset failed: " +
-                 fr::quote_escaped(units) + "\n");
+    write_stderr("\nthread 'main' (1) panicked at stand_in_tool.cpp:1:1:\n" +
+                 std::string(fr::RESET_FAILED_PREFIX) + fr::quote_escaped(units) + "\n");
     return 101;
   }
   return 64;

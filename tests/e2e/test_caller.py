@@ -1,6 +1,7 @@
-"""What an app's developer reads, checked against the real exe under Wine:
-the example caller (examples/start_factory_reset.cpp) and the README's sample
-failure report.
+"""What an app's developer ships and copies, under Wine: the runner
+(start_factory_reset.exe) against the real tool and stand-ins, as a table of
+cases; the in-place example (examples/reset_in_place.cpp); the README's sample
+failure report; and the tool's texts as the tests copy them.
 """
 
 import contextlib
@@ -13,18 +14,25 @@ import sys
 import time
 import unittest
 
-from harness import (APP_IDENTIFIER, CALL_TIMEOUT, CREDENTIAL_TARGETS, DATABASE, LOCAL_FILES,
-                     NO_CONFIG_DIR, SESSION_FILE, START_ATTEMPTS, PrefixTestCase, WineHung,
-                     failure_report, kill_group, until_started)
+from harness import (APP_IDENTIFIER, CALL_TIMEOUT, COMPLETED_LINE, CREDENTIAL_TARGETS, DATABASE,
+                     DRY_RUN_LINE, LOCAL_FILES, NO_CONFIG_DIR, START_ATTEMPTS, PrefixTestCase,
+                     WineHung, kill_group, until_started)
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+README = os.path.join(ROOT, "README.md")
 
-# Where an installer puts the app and the tool side by side; the space tests the quoting.
+# Where an installer puts the app, the runner and the tool side by side; the space
+# tests the quoting.
 INSTALL_DIR = "C:\\Program Files\\Corvantix"
-# Where the stand-in app, started again by the runner, writes the arguments it got.
+RUNNER = INSTALL_DIR + "\\start_factory_reset.exe"
+APP = INSTALL_DIR + "\\corvantix.exe"
+# The report in a folder with spaces and characters beyond ASCII.
+REPORT = "C:\\Berichte für Zoë\\reset report ✓.txt"
+# Where the stand-in app, started again by the runner, appends the arguments it got.
 RESTARTED_RECORD = "C:\\restarted.txt"
-NOT_STARTED_STATUS = 2
-TIMED_OUT_STATUS = 3
+STATUS = {"completed": 0, "dry-run": 0, "failed": 1, "not-started": 2, "timed-out": 3,
+          "app-still-running": 4}
+USAGE_STATUS = 64
 
 
 def fenced_blocks(markdown):
@@ -65,107 +73,201 @@ def stand_in_processes():
     return found
 
 
-class ExampleCallerTests(PrefixTestCase):
+class RunnerTests(PrefixTestCase):
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         wp = PrefixTestCase.prefix
-        cls.install_dir = wp.to_unix(INSTALL_DIR)
-        os.makedirs(cls.install_dir, exist_ok=True)
-        built = os.environ.get("FR_EXAMPLE_CALLER", "")
-        if not os.path.isfile(built):
-            raise AssertionError(f"FR_EXAMPLE_CALLER does not name a built file ({built!r})")
-        cls.caller_exe = os.path.join(cls.install_dir, "start_factory_reset.exe")
-        shutil.copy(built, cls.caller_exe)
-        shutil.copy(wp.exe, os.path.join(cls.install_dir, "factory_reset.exe"))
+        os.makedirs(wp.to_unix(INSTALL_DIR), exist_ok=True)
+        for variable, path in (("FR_RUNNER", RUNNER), ("FR_STAND_IN_APP_C", APP)):
+            built = os.environ.get(variable, "")
+            if not os.path.isfile(built):
+                raise AssertionError(f"{variable} does not name a built file ({built!r})")
+            shutil.copy(built, wp.to_unix(path))
+        shutil.copy(wp.exe, wp.to_unix(INSTALL_DIR + "\\factory_reset.exe"))
         cls.stand_in_tool = wp.to_windows(os.environ.get("FR_STAND_IN_TOOL", ""))
-        cls.stand_in_app = os.environ.get("FR_STAND_IN_APP", "")
-        for name in ("FR_STAND_IN_TOOL", "FR_STAND_IN_APP"):
-            if not os.path.isfile(os.environ.get(name, "")):
-                raise AssertionError(f"{name} does not name a built file")
+        if not os.path.isfile(os.environ.get("FR_STAND_IN_TOOL", "")):
+            raise AssertionError("FR_STAND_IN_TOOL does not name a built file")
 
     def setUp(self):
         super().setUp()
         self.addCleanup(lambda: [self.wp.cred_delete(t) for t in CREDENTIAL_TARGETS])
         self.wp.seed_targets()
-        self.clear_restarted()
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.wp.to_unix(RESTARTED_RECORD))
+        # An old report is there: the new one replaces it whole.
+        report = self.wp.to_unix(REPORT)
+        os.makedirs(os.path.dirname(report), exist_ok=True)
+        with open(report, "w", encoding="utf-8") as f:
+            f.write("outcome: old\n" + "a much longer report of an earlier run\n" * 200)
 
-    def started(self, *args, env=None):
-        """Runs a Windows program; again when Wine did not start it, or it could not
-        start the tool (1359): nothing ran, so nothing is repeated."""
-        return until_started(lambda: self.wp.wine(*args, env=env and dict(self.wp.env, **env)),
+    def env(self, **extra):
+        return dict(self.wp.env, FR_STAND_IN_RESTARTED=RESTARTED_RECORD, **extra)
+
+    def runner(self, *args, **env):
+        """Runs the runner; again when Wine did not start it, or it could not start
+        the tool (1359): nothing ran, so nothing is repeated."""
+        return until_started(lambda: self.wp.wine(self.wp.to_unix(RUNNER), *args,
+                                                  env=self.env(**env)),
                              lambda r: (r.status, r.stdout) == (1, b"")
-                             or b"error 1359\n" in r.stdout, os.path.basename(args[0]))
-
-    def caller(self, *args, env=None):
-        return self.started(self.caller_exe, *args, env=env)
+                             or b"(os error 1359)\n" in r.stdout, "start_factory_reset.exe")
 
     def stored(self):
         return {t for t in CREDENTIAL_TARGETS if self.wp.cred_exists(t)}
 
-    def folder(self):
-        return "folder: " + self.wp.app_dir()[0]
+    def report(self):
+        """The report's keys and its whole text."""
+        with open(self.wp.to_unix(REPORT), encoding="utf-8", newline="") as f:
+            text = f.read()
+        keys = dict(line.split(": ", 1) for line in text.split("\n\n", 1)[0].splitlines())
+        return keys, text
 
-    def assertRelayed(self, result, lines, status):
-        self.assertEqual((result.stdout.decode("utf-8"), result.stderr, result.status),
-                         ("".join(line + "\n" for line in lines), b"", status))
+    def restarts(self, expected):
+        """Each start of the app by the runner, as the list of its arguments. The
+        runner does not wait for it; a second start would come right after."""
+        record = self.wp.to_unix(RESTARTED_RECORD)
+        deadline = time.monotonic() + (CALL_TIMEOUT if expected else 3)
+        while not os.path.exists(record) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(2)
+        with contextlib.suppress(FileNotFoundError):
+            with open(record, encoding="utf-8") as f:
+                return [line.split(" | ") for line in f.read().splitlines()]
+        return []
 
-    def test_relays_status_and_lines_of_the_tool_beside_it(self):
-        self.assertRelayed(self.caller("-n"), ["exit status: 0", self.folder(), "dry run"], 0)
-        self.assertEqual(self.wp.present(), set(LOCAL_FILES))
-        self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
+    def hand_off(self, linger, *options):
+        """The stand-in app in plain C hands off by its pid: what it prints."""
+        for _ in range(START_ATTEMPTS):
+            proc = subprocess.Popen(
+                [self.wp.loader, self.wp.to_unix(APP), "hand-off", RUNNER, REPORT, str(linger),
+                 *options], env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL, start_new_session=True)
+            out = b""
+            deadline = time.monotonic() + CALL_TIMEOUT
+            try:
+                # Not to the end of the output: the runner and the restarted app may
+                # hold the pipe after the app has gone.
+                while not out.endswith(b"app: exiting\n"):
+                    if time.monotonic() > deadline:
+                        raise WineHung(f"the hand-off did not end: {out!r}")
+                    ready, _, _ = select.select([proc.stdout], [], [], 1)
+                    chunk = os.read(proc.stdout.fileno(), 4096) if ready else None
+                    if chunk == b"":
+                        break
+                    out += chunk or b""
+                status = proc.wait(timeout=CALL_TIMEOUT)
+            finally:
+                proc.stdout.close()
+            if out or status != 1:
+                return out, proc.pid
+            kill_group(proc.pid)
+            print("test_caller: the stand-in app did not start", file=sys.stderr)
+        raise AssertionError("the stand-in app never started")
 
-        self.assertRelayed(self.caller(), ["exit status: 0", self.folder(), "reset completed"], 0)
-        self.assertEqual(self.wp.present(), set())
-        self.assertEqual(self.stored(), set())
-
-    def test_a_file_in_use_names_where_the_reset_stopped(self):
+    def test_hand_off_by_pid(self):
         in_use = f"{self.wp.message(32)} (os error 32)"
-        session = SESSION_FILE
-        # (file the app holds, files left, credentials left)
-        cases = [(DATABASE, set(LOCAL_FILES), set(CREDENTIAL_TARGETS)),
-                 (session, {session}, set(CREDENTIAL_TARGETS))]
-        for held, files_left, credentials_left in cases:
-            with self.subTest(held=held):
-                self.wp.seed_targets()
-                with self.wp.held_open(self.wp.app_dir()[0] + "\\" + held):
-                    result = self.caller()
-                self.assertRelayed(result, ["exit status: 101", self.folder(),
-                                            "stopped at: " + held,
-                                            "close the app first: " + in_use], 1)
-                self.assertEqual(self.wp.present(), files_left)
-                self.assertEqual(self.stored(), credentials_left)
+        folder = self.wp.app_dir()[0]
+        # (case, file a helper of the app holds, app lingers s, runner options, app's
+        #  output, report keys, restarted, files left, credentials left)
+        cases = [
+            ("reset completed", None, 0, [], b"app: ready\napp: exiting\n",
+             {"outcome": "completed", "exit status": "0", "folder": folder}, True, set(), set()),
+            ("held by the app's helper", DATABASE, 0, [], b"app: ready\napp: exiting\n",
+             {"outcome": "failed", "exit status": "101", "folder": folder,
+              "stopped at": DATABASE, "message": in_use}, True, set(LOCAL_FILES),
+             set(CREDENTIAL_TARGETS)),
+            ("the app stays", None, 20, ["--time-limit", "3"],
+             b"app: ready\nrunner status 4\napp: exiting\n", {"outcome": "app-still-running"},
+             False, set(LOCAL_FILES), set(CREDENTIAL_TARGETS)),
+        ]
+        for case, held, linger, options, out, keys, restarted, files, credentials in cases:
+            with self.subTest(case=case):
+                self.setUp()
+                with contextlib.ExitStack() as stack:
+                    if held:
+                        stack.enter_context(self.wp.held_open(folder + "\\" + held))
+                    printed, group = self.hand_off(linger, *options)
+                    stack.callback(kill_group, group)
+                    restarts = self.restarts(restarted)
+                self.assertEqual(printed, out)
+                word = keys["outcome"]
+                self.assertEqual(restarts, [[f"--factory-reset-outcome={word}",
+                                             f"--factory-reset-report={REPORT}"]] if restarted
+                                 else [], "the app is started again once, or never")
+                got, text = self.report()
+                self.assertEqual(got, keys, text)
+                self.assertNotIn("earlier run", text)
+                if held:
+                    self.assertIn("\nin use by another program: " + in_use + "\n", text)
+                self.assertEqual(self.wp.present(), files)
+                self.assertEqual(self.stored(), credentials)
 
-    def test_other_failure_report_is_passed_on_whole(self):
-        with self.wp.roaming_moved_to("C:\\Missing\\Roaming"):
-            result = self.caller("-n")
-        self.assertEqual((result.stderr, result.status), (b"", 1))
-        self.assertRegex(result.stdout, b"\\Aexit status: 101\nfailed:\n"
-                         + failure_report(NO_CONFIG_DIR) + b"\\Z")
-
-    def test_tool_given_on_command_line_or_missing(self):
-        self.assertRelayed(self.caller("-n", self.wp.to_windows(self.wp.exe)),
-                           ["exit status: 0", self.folder(), "dry run"], 0)
-        self.assertRelayed(self.caller(INSTALL_DIR + "\\missing.exe"),
-                           ["not started: error 2"], NOT_STARTED_STATUS)
-        self.assertEqual(self.wp.present(), set(LOCAL_FILES))
-
-    def test_a_tool_that_misbehaves_is_a_failure(self):
-        # (stand-in, caller options, lines, caller status)
-        cases = [("silent", [], ["exit status: 0", "failed:"], 1),
-                 ("hang", ["--time-limit", "3"], ["timed out: the tool was ended after 3 s"],
-                  TIMED_OUT_STATUS)]
-        for stand_in, options, lines, status in cases:
-            with self.subTest(stand_in=stand_in):
-                start = time.monotonic()
-                result = self.caller(*options, self.stand_in_tool, env={"FR_STAND_IN": stand_in})
-                took = time.monotonic() - start
-                self.assertRelayed(result, lines, status)
-                # Well within the default limit of 30 s: the option took effect.
-                self.assertLess(took, 30)
+    def test_runner_reads_the_tool(self):
+        folder = self.wp.app_dir()[0]
+        tool = INSTALL_DIR + "\\factory_reset.exe"
+        missing = INSTALL_DIR + "\\missing.exe"
+        in_use = f"{self.wp.message(32)} (os error 32)"
+        # (case, tool, stand-in mode, runner options, held file, stdout lines, report keys)
+        cases = [
+            ("dry run", tool, None, ["-n"], None,
+             ["exit status: 0", "folder: " + folder, "dry run"],
+             {"outcome": "dry-run", "exit status": "0", "folder": folder}),
+            ("file in use", tool, None, [], DATABASE,
+             ["exit status: 101", "folder: " + folder, "stopped at: " + DATABASE,
+              "close the app first: " + in_use],
+             {"outcome": "failed", "exit status": "101", "folder": folder,
+              "stopped at": DATABASE, "message": in_use}),
+            ("no tool", missing, None, [], None,
+             [f"not started: {self.wp.message(2)} (os error 2)"],
+             {"outcome": "not-started", "message": f"{self.wp.message(2)} (os error 2)"}),
+            ("never ends", self.stand_in_tool, "hang", ["--time-limit", "3"], None,
+             ["timed out: the tool was ended after 3 s"], {"outcome": "timed-out"}),
+            ("exits 0 printing nothing", self.stand_in_tool, "silent", [], None,
+             ["exit status: 0", "failed:"], {"outcome": "failed", "exit status": "0"}),
+            ("completion line, status 101", self.stand_in_tool, "completed-101", [], None,
+             ["exit status: 101", "failed:", COMPLETED_LINE.decode().rstrip("\n")],
+             {"outcome": "failed", "exit status": "101"}),
+        ]
+        for case, exe, stand_in, options, held, lines, keys in cases:
+            with self.subTest(case=case):
+                self.setUp()
+                env = {"FR_STAND_IN": stand_in} if stand_in else {}
+                with contextlib.ExitStack() as stack:
+                    if held:
+                        stack.enter_context(self.wp.held_open(folder + "\\" + held))
+                    start = time.monotonic()
+                    result = self.runner(*options, "--report", REPORT, "--restart", APP, exe,
+                                         **env)
+                    took = time.monotonic() - start
+                    restarts = self.restarts(True)
+                self.assertEqual((result.stdout.decode(), result.status),
+                                 ("".join(line + "\n" for line in lines),
+                                  STATUS[keys["outcome"]]))
+                got, text = self.report()
+                self.assertEqual(got, keys, text)
+                if "failed:" not in lines:  # else it is followed by the tool's output
+                    self.assertTrue(text.endswith("\n--- start_factory_reset.exe\n"
+                                                  + result.stdout.decode()), text)
+                self.assertEqual(restarts, [[f"--factory-reset-outcome={keys['outcome']}",
+                                             f"--factory-reset-report={REPORT}"]])
+                self.assertLess(took, 30, "well within the default limit: the option took effect")
                 self.assertEqual(stand_in_processes(), [])
-        self.assertEqual(self.wp.present(), set(LOCAL_FILES))
+                self.assertEqual(self.wp.present(), set(LOCAL_FILES))
+
+    def test_bad_usage_runs_nothing(self):
+        for args in (["--restart", "-n"], ["--restart", "relative\\app.exe"],
+                     ["--report", REPORT, "--restart", "-n"], ["/?"]):
+            with self.subTest(args=args):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(self.wp.to_unix(REPORT))
+                result = self.runner(*args)
+                self.assertEqual((result.stdout, result.status), (b"", USAGE_STATUS))
+                self.assertIn(b"usage: start_factory_reset.exe", result.stderr)
+                self.assertFalse(os.path.exists(self.wp.to_unix(REPORT)))
+                self.assertEqual(self.restarts(False), [])
+                self.assertEqual(self.wp.present(), set(LOCAL_FILES))
+                self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
 
     def test_failure_message_is_shown_as_the_system_wrote_it(self):
         # Quotes, backslashes (one before a brace, as if it were an escape), control
@@ -174,100 +276,48 @@ class ExampleCallerTests(PrefixTestCase):
         message = (f"{self.wp.message(5)} «Größe» \"C:\\Daten\\u{{41}}\"\tnext\nline\r"
                    "e\u0301 \u00a0\u200b\u0378\U000e0001 😀 (os error 5)")
         env = {"FR_STAND_IN": "report", "FR_STAND_IN_MESSAGE": message}
-        written = self.started(self.wp.to_unix(self.stand_in_tool), env=env).stderr
-        for escape in (b'\\"', b"\\\\u{41}", b"\\t", b"\\n", b"\\r", b"\\u{301}", b"\\u{a0}",
-                       b"\\u{200b}", b"\\u{378}", b"\\u{e0001}", "«Größe»".encode()):
+        written = until_started(lambda: self.wp.wine(self.wp.to_unix(self.stand_in_tool),
+                                                     env=self.env(**env))).stderr
+        for escape in (b'\\"', b"\\\\u{41}", b"\\t", b"\\n", b"\\r", b"\\u{301}",
+                       b"\\u{a0}", b"\\u{200b}", b"\\u{378}", b"\\u{e0001}",
+                       "«Größe»".encode()):
             self.assertIn(escape, written)
-        result = self.caller(self.stand_in_tool, env=env)
-        self.assertRelayed(result, ["exit status: 101", "reset failed: " + message], 1)
+        result = self.runner("--report", REPORT, self.stand_in_tool, **env)
+        self.assertEqual((result.stdout.decode("utf-8"), result.status),
+                         (f"exit status: 101\nreset failed: {message}\n", 1))
+        keys, _ = self.report()
+        self.assertEqual(keys["message"], re.sub("[\r\n]", " ", message))
 
-    def test_hand_off_runner_waits_for_the_app_to_end_and_restarts_it(self):
-        database = self.wp.app_dir()[0] + "\\" + DATABASE
-        runner = INSTALL_DIR + "\\start_factory_reset.exe"
-        for _ in range(START_ATTEMPTS):
-            self.wp.seed_targets()
-            self.clear_restarted()
-            out, restarted = self.hand_off(runner, database)
-            if (not re.fullmatch(rb"(app: exiting\n)?(runner status \d+\n)?", out)
-                    and b"error 1359\n" not in out):
-                break
-            # The app, the runner, the tool or the restart never ran: try again.
-            print(f"test_caller: hand-off did not run: {out!r}", file=sys.stderr)
-        lines = ["app: exiting", "exit status: 0", self.folder(), "reset completed",
-                 "runner status 0"]
-        self.assertEqual(out.decode("utf-8"), "".join(line + "\n" for line in lines))
-        self.assertEqual(self.wp.present(), set())
-        self.assertEqual(self.stored(), set())
-        self.assertEqual(restarted, "--factory-reset-outcome=completed\n")
 
-    def hand_off(self, runner, database):
-        """Runs the stand-in app's hand-off: everything the app, the runner and the
-        watcher print, up to the runner's status, and what the restarted app got."""
-        env = dict(self.wp.env, FR_STAND_IN_RESTARTED=RESTARTED_RECORD)
-        proc = subprocess.Popen([self.wp.loader, self.stand_in_app, "hand-off", runner, database],
-                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
-        out = b""
-        deadline = time.monotonic() + CALL_TIMEOUT
-        try:
-            while not re.search(rb"runner status \d+\n", out):
-                if time.monotonic() > deadline:
-                    raise WineHung(f"the hand-off did not end: {out!r}")
-                ready, _, _ = select.select([proc.stdout], [], [], 1)
-                chunk = os.read(proc.stdout.fileno(), 4096) if ready else None
-                if chunk == b"":
-                    break
-                out += chunk or b""
-            proc.wait(timeout=CALL_TIMEOUT)
-            # Before the group goes: the restarted app is in it.
-            restarted = self.restarted_with() if b"runner status" in out else None
-        finally:
-            kill_group(proc.pid)
-            proc.stdout.close()
-        return out, restarted
+class ExampleTests(PrefixTestCase):
+    """The in-place caller of examples/reset_in_place.cpp, built as an app would."""
 
-    def clear_restarted(self):
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(self.wp.to_unix(RESTARTED_RECORD))
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(lambda: [self.wp.cred_delete(t) for t in CREDENTIAL_TARGETS])
+        self.wp.seed_targets()
+        self.example = os.environ.get("FR_EXAMPLE_CALLER", "")
+        self.stand_in_app = os.environ.get("FR_STAND_IN_APP", "")
+        for name in ("FR_EXAMPLE_CALLER", "FR_STAND_IN_APP"):
+            if not os.path.isfile(os.environ.get(name, "")):
+                raise AssertionError(f"{name} does not name a built file")
 
-    def restarted_with(self, wait=CALL_TIMEOUT):
-        """The arguments the restarted stand-in app got, one a line; None if it never
-        ran. The runner does not wait for it, so it may come a little later."""
-        record = self.wp.to_unix(RESTARTED_RECORD)
-        deadline = time.monotonic() + wait
-        while not os.path.exists(record) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        with contextlib.suppress(FileNotFoundError):
-            with open(record, encoding="utf-8") as f:
-                return f.read()
-        return None
+    def started(self, *args):
+        return until_started(lambda: self.wp.wine(*args), name=os.path.basename(args[0]))
 
-    def test_restart_tells_the_app_the_outcome_of_a_plain_run(self):
-        app = self.wp.to_windows(self.stand_in_app)
-        missing_tool = INSTALL_DIR + "\\missing.exe"
-        in_use = f"{self.wp.message(32)} (os error 32)"
-        # (database held, caller arguments, lines, status, what the app got)
-        cases = [(True, ["--restart", app],
-                  ["exit status: 101", self.folder(), "stopped at: " + DATABASE,
-                   "close the app first: " + in_use], 1, "failed"),
-                 (False, ["--restart", app, missing_tool], ["not started: error 2"],
-                  NOT_STARTED_STATUS, "not-started"),
-                 (False, ["-n", "--restart", INSTALL_DIR + "\\missing-app.exe"],
-                  ["exit status: 0", self.folder(), "dry run", "app not restarted: error 2"], 0,
-                  None)]
-        for held, args, lines, status, outcome in cases:
-            with self.subTest(outcome=outcome):
-                self.clear_restarted()
-                with contextlib.ExitStack() as stack:
-                    if held:
-                        stack.enter_context(self.wp.held_open(self.wp.app_dir()[0] + "\\"
-                                                              + DATABASE))
-                    result = self.caller(*args, env={"FR_STAND_IN_RESTARTED": RESTARTED_RECORD})
-                self.assertRelayed(result, lines, status)
-                expected = outcome and f"--factory-reset-outcome={outcome}\n"
-                self.assertEqual(self.restarted_with(wait=CALL_TIMEOUT if outcome else 0),
-                                 expected)
+    def test_success_is_status_0_with_the_completion_line(self):
+        tool = self.wp.to_windows(self.wp.exe)
+        folder_line = self.wp.folder_line()
+        with self.wp.held_open(self.wp.app_dir()[0] + "\\" + DATABASE):
+            held = self.started(self.example, tool)
+        self.assertEqual(held.status, 1)
+        self.assertTrue(held.stdout.startswith(folder_line) and held.stdout.endswith(b"failed\n"))
+        self.assertEqual(self.started(self.example, tool, "-n").stdout,
+                         folder_line + DRY_RUN_LINE + b"dry run\n")
         self.assertEqual(self.wp.present(), set(LOCAL_FILES))
+        self.assertEqual(self.started(self.example, tool).stdout,
+                         folder_line + COMPLETED_LINE + b"completed\n")
+        self.assertEqual(self.wp.present(), set())
 
     def test_another_child_that_inherits_the_pipe_does_not_hold_the_call(self):
         other_child_seconds = 40
@@ -275,18 +325,39 @@ class ExampleCallerTests(PrefixTestCase):
         for seconds in (0, other_child_seconds):
             self.wp.seed_targets()
             result = self.started(self.stand_in_app, "other-child",
-                                  INSTALL_DIR + "\\factory_reset.exe", str(seconds))
-            match = re.fullmatch(rb"outcome (\d+)\ncall (\d+) ms\nother child: (\w+)\n",
+                                  self.wp.to_windows(self.wp.exe), str(seconds))
+            match = re.fullmatch(rb"completed (\d)\ncall (\d+) ms\nother child: (\w+)\n",
                                  result.stdout)
             self.assertTrue(match, result)
-            calls[seconds] = (int(match.group(1)), int(match.group(2)), match.group(3).decode())
+            calls[seconds] = (match.group(1), int(match.group(2)), match.group(3).decode())
         print(f"\ntest_caller: reset call alone {calls[0][1]} ms, beside a child that inherited "
               f"the pipe {calls[other_child_seconds][1]} ms", file=sys.stderr)
-        completed = 0
-        self.assertEqual([(outcome, other) for outcome, _, other in calls.values()],
-                         [(completed, "none"), (completed, "running")])
+        self.assertEqual([(completed, other) for completed, _, other in calls.values()],
+                         [(b"1", "none"), (b"1", "running")])
         # Not held until that child ends: far sooner.
         self.assertLess(calls[other_child_seconds][1], other_child_seconds * 1000 / 2)
+
+
+class CopiedTextsTests(unittest.TestCase):
+    """The tests and the demo copy the tool's file list and lines into Python
+    (tools/wine_driver.py, tests/e2e/harness.py): they must not drift from the
+    C++ that the tool and the runner share."""
+
+    @staticmethod
+    def source(path):
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            return f.read()
+
+    def test_file_names_and_lines_are_the_tools(self):
+        names = re.search(r"LOCAL_FILE_NAMES = \{([^}]*)\}", self.source("src/reset/reset.h"))
+        self.assertIsNotNone(names)
+        self.assertEqual(tuple(re.findall(r'u"([^"]*)"', names.group(1))), LOCAL_FILES)
+        lines = dict(re.findall(r'(\w+) =\s*"([^"]*)";',
+                                self.source("src/bin/factory_reset/tool_lines.h")))
+        self.assertEqual(lines["DRY_RUN_NOTICE"] + "\n", DRY_RUN_LINE.decode())
+        self.assertEqual(lines["COMPLETION_LINE"] + "\n", COMPLETED_LINE.decode())
+        self.assertEqual(lines["NO_CONFIG_DIRECTORY_MESSAGE"], NO_CONFIG_DIR)
+        self.assertIn(APP_IDENTIFIER, self.source("src/app_dir/app_dir.h"))
 
 
 class ReadmeTests(PrefixTestCase):

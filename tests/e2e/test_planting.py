@@ -1,4 +1,5 @@
-"""No DLL planted beside factory_reset.exe or in its current folder runs inside it.
+"""No DLL planted beside factory_reset.exe or start_factory_reset.exe (the runner
+that ships with it), or in their current folder, runs inside them.
 
 The release archive is unpacked where downloads land, so a DLL of the same name
 as one the tool loads may lie beside it or in the folder it is started from. A
@@ -36,6 +37,9 @@ class PlantingTests(PrefixTestCase):
             raise AssertionError(f"FR_PLANTED_DLL does not name a built file ({cls.dll!r})")
         wp = PrefixTestCase.prefix
         cls.root = wp.to_unix(PLANTING_ROOT)
+        cls.runner = os.environ.get("FR_RUNNER", "")
+        if not os.path.isfile(cls.runner):
+            raise AssertionError(f"FR_RUNNER does not name a built file ({cls.runner!r})")
         # Every DLL Wine loads for a dry run and a reset, in any process of the run.
         loaded = set()
         for args in (("-n",), ()):
@@ -45,6 +49,12 @@ class PlantingTests(PrefixTestCase):
                 raise AssertionError(f"traced run {args!r} failed: {traced!r}")
             modules = loaded_modules(traced.stderr.decode("utf-8", "replace").splitlines())
             loaded |= {path.rsplit("\\", 1)[-1] for path in modules if path.endswith(".dll")}
+        traced = cls.start(wp, cls.runner, ("-n", wp.to_windows(wp.exe)),
+                           env=dict(wp.env, WINEDEBUG="-all,+loaddll"))
+        if traced.status != 0:
+            raise AssertionError(f"traced run of the runner failed: {traced!r}")
+        modules = loaded_modules(traced.stderr.decode("utf-8", "replace").splitlines())
+        loaded |= {path.rsplit("\\", 1)[-1] for path in modules if path.endswith(".dll")}
         if len(loaded) < 3:
             raise AssertionError(f"the trace shows too few DLLs: {sorted(loaded)}")
         cls.names = sorted(loaded | {name + ".dll" for name in USUAL_PLANTING_NAMES})
@@ -67,6 +77,7 @@ class PlantingTests(PrefixTestCase):
             shutil.copyfile(self.dll, os.path.join(path, dll))
         if with_exe:
             shutil.copyfile(exe or self.wp.exe, os.path.join(path, "factory_reset.exe"))
+            shutil.copyfile(self.runner, os.path.join(path, "start_factory_reset.exe"))
         return path
 
     def markers(self):
@@ -94,6 +105,16 @@ class PlantingTests(PrefixTestCase):
                 self.assertEqual(self.markers(), [], f"planted DLLs ran ({len(self.names)} names)")
                 self.assertEqual(dry, Result(b"", folder_line + DRY_RUN_LINE, 0))
                 self.assertEqual(reset, Result(b"", folder_line + COMPLETED_LINE, 0))
+                self.assertEqual(self.wp.present(), set())
+                # The runner, and the tool it starts beside it.
+                self.wp.seed_targets()
+                runner = os.path.join(app, "start_factory_reset.exe")
+                runs = [self.start(self.wp, runner, args, cwd=cwd) for args in (("-n",), ())]
+                self.assertEqual(self.markers(), [], "planted DLLs ran in the runner")
+                folder = b"folder: " + folder_line[len(b"App config dir: "):]
+                self.assertEqual([(r.stdout, r.status) for r in runs],
+                                 [(b"exit status: 0\n" + folder + b"dry run\n", 0),
+                                  (b"exit status: 0\n" + folder + b"reset completed\n", 0)])
                 self.assertEqual(self.wp.present(), set())
                 self.assertEqual([t for t in CREDENTIAL_TARGETS if self.wp.cred_exists(t)], [])
 
@@ -136,3 +157,16 @@ class PlantingTests(PrefixTestCase):
                     self.assertReport(self.start(self.wp, self.wp.exe, args, env=env),
                                       NO_CONFIG_DIR)
         self.assertEqual(self.wp.present(), set(LOCAL_FILES))
+
+    def test_runner_restricts_the_search_first(self):
+        traced = self.start(self.wp, self.runner, ("-n", self.wp.to_windows(self.wp.exe)),
+                            env=dict(self.wp.env, WINEDEBUG="-all,+relay,+loaddll"))
+        self.assertEqual(traced.status, 0, traced.stderr[-2000:])
+        from_exe = calls_from_image(traced.stderr.decode("utf-8", "replace").splitlines(),
+                                    self.runner)
+        self.assertIsNotNone(from_exe, "the trace does not show where the runner was loaded")
+        # The tool it starts may be mapped at the same address: its calls show too.
+        calls = [(func, args) for _, func, args in from_exe if LOADER_CALLS.fullmatch(func)]
+        self.assertEqual(calls[:1], [("SetDefaultDllDirectories", LOAD_LIBRARY_SEARCH_SYSTEM32)])
+        for func, args in calls[1:]:
+            self.assertEqual(args.rsplit(",", 1)[-1], LOAD_LIBRARY_SEARCH_SYSTEM32, func)

@@ -2,7 +2,8 @@
 """Checks the built factory_reset.exe: PE header, hardening, imports and resources.
 
 Reads the PE file directly (standard library only), so it needs neither Wine
-nor binutils. Usage: check_exe.py PATH/TO/factory_reset.exe
+nor binutils. Usage: check_exe.py [--original-filename NAME] [--imports A.dll,B.dll] EXE
+(by default the tool's name and imports; the runner, start_factory_reset.exe, gives its own).
 Prints one line per check and exits 1 if any fails.
 """
 
@@ -90,15 +91,15 @@ def check_hardening(c, pe):
     c.check(not both, "no section both writable and executable", ", ".join(both))
 
 
-def check_imports(c, pe):
+def check_imports(c, pe, imports=IMPORTS):
     dlls = pe.imported_dlls()
     c.check(any(d.lower() == "kernel32.dll" for d in dlls), "imports KERNEL32.dll", ", ".join(dlls))
     toolchain = [d for d in dlls if TOOLCHAIN_DLL_PATTERN.match(d.lower())]
     c.check(not toolchain, "no toolchain runtime DLL imported", ", ".join(toolchain))
     foreign = [d for d in dlls if not is_system_dll(d)]
     c.check(not foreign, "only Windows system DLLs imported", ", ".join(foreign) or ", ".join(dlls))
-    c.check(sorted(d.lower() for d in dlls) == sorted(IMPORTS),
-            "imports exactly " + ", ".join(sorted(IMPORTS)), ", ".join(dlls))
+    c.check(sorted(d.lower() for d in dlls) == sorted(imports),
+            "imports exactly " + ", ".join(sorted(imports)), ", ".join(dlls))
 
 
 def check_icons(c, resources):
@@ -146,7 +147,7 @@ def version_nodes(data, off=0):
     return key, value, value_type, children, length
 
 
-def check_version(c, resources):
+def check_version(c, resources, original_filename="factory_reset.exe"):
     records = of_type(resources, RT_VERSION)
     if not c.check(len(records) == 1, "exactly one version record", str(sorted(records, key=str))):
         return
@@ -174,7 +175,7 @@ def check_version(c, resources):
     c.check(table_key.lower() in {f"{lang:04x}{cp:04x}" for lang, cp in pairs},
             "string table is listed in VarFileInfo\\Translation", f"{table_key} vs {pairs}")
     for name, want in (("FileVersion", VERSION_TEXT), ("ProductVersion", VERSION_TEXT),
-                       ("OriginalFilename", "factory_reset.exe")):
+                       ("OriginalFilename", original_filename)):
         c.check(values.get(name) == want, f"{name} is {want}", repr(values.get(name)))
     for name in ("FileDescription", "ProductName", "InternalName"):
         c.check(bool(values.get(name)), f"{name} is set", repr(values.get(name)))
@@ -212,8 +213,16 @@ def check_execution_level(c, root):
 
 
 def main(argv):
+    original_filename, imports = "factory_reset.exe", IMPORTS
+    while len(argv) > 3 and argv[1] in ("--original-filename", "--imports"):
+        if argv[1] == "--imports":
+            imports = set(argv[2].lower().split(","))
+        else:
+            original_filename = argv[2]
+        argv = argv[:1] + argv[3:]
     if len(argv) != 2:
-        print(f"usage: {argv[0]} factory_reset.exe", file=sys.stderr)
+        print(f"usage: {argv[0]} [--original-filename NAME] [--imports A.dll,B.dll] EXE",
+              file=sys.stderr)
         return 2
     with open(argv[1], "rb") as f:
         data = f.read()
@@ -222,11 +231,11 @@ def main(argv):
         pe = PE(data)
         check_pe(c, pe)
         check_hardening(c, pe)
-        check_imports(c, pe)
+        check_imports(c, pe, imports)
         resources, stamps = pe.resources()
         c.check(all(s == 0 for s in stamps), "resource directory timestamps are 0", str(sorted(set(stamps))))
         check_icons(c, resources)
-        check_version(c, resources)
+        check_version(c, resources, original_filename)
         check_manifest(c, resources)
     except (PEError, struct.error, ValueError, IndexError) as e:
         c.check(False, "PE file is readable", f"{type(e).__name__}: {e}")

@@ -1,0 +1,97 @@
+// Scripted stand-in for start_factory_reset.exe's calls. Every call is recorded
+// in order; results come from the public fields set by the test.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bin/start_factory_reset/runner_api.h"
+
+namespace fr {
+
+class FakeRunnerApi final : public RunnerApi {
+ public:
+  // --- Script ---
+  std::u16string line = u"start_factory_reset.exe";
+  std::u16string self = u"C:\\Program Files\\Corvantix\\start_factory_reset.exe";
+  std::uint32_t pid = 4321;
+  OpenedProcess opened{0x88, 0};
+  WaitResult waited{WaitEnd::ended, 0};
+  ToolRun tool;
+  std::uint32_t start_app_error = 0;
+  std::map<std::u16string, FileState> files;  // absent when not listed
+  std::uint32_t write_error_code = 0;
+  std::uint32_t replace_error = 0;
+
+  // --- Journal ---
+  std::vector<std::string> calls;  // in order, each with its main argument
+  std::string output;
+  std::string error;
+  std::vector<ProcessHandle> closed;
+  std::u16string tool_exe, tool_line, app_exe, app_line;
+  std::uint32_t tool_ms = 0, wait_ms = 0;
+  std::map<std::u16string, std::string> written;  // the files as they stand
+
+  std::u16string command_line() override { return line; }
+  std::u16string own_path() override { return self; }
+  std::uint32_t process_id() override { return pid; }
+  void write_output(std::string_view text) override {
+    calls.push_back("output " + std::string(text));
+    output += text;
+  }
+  void write_error(std::string_view text) override { error += text; }
+  OpenedProcess open_process(std::uint32_t process) override {
+    calls.push_back("open " + std::to_string(process));
+    return opened;
+  }
+  WaitResult wait_process(ProcessHandle process, std::uint32_t milliseconds) override {
+    calls.push_back("wait " + std::to_string(process));
+    wait_ms = milliseconds;
+    return waited;
+  }
+  void close_handle(ProcessHandle handle) override {
+    calls.push_back("close " + std::to_string(handle));
+    closed.push_back(handle);
+  }
+  ToolRun run_tool(const std::u16string& exe, std::u16string command,
+                   std::uint32_t milliseconds) override {
+    calls.emplace_back("run tool");
+    tool_exe = exe;
+    tool_line = std::move(command);
+    tool_ms = milliseconds;
+    return tool;
+  }
+  std::uint32_t start_app(const std::u16string& exe, std::u16string command) override {
+    calls.emplace_back("start app");
+    app_exe = exe;
+    app_line = std::move(command);
+    return start_app_error;
+  }
+  FileState file_state(const std::u16string& path) override {
+    const auto found = files.find(path);
+    return found == files.end() ? FileState::absent : found->second;
+  }
+  std::uint32_t write_file(const std::u16string& path, std::string_view bytes) override {
+    calls.emplace_back("write file");
+    if (write_error_code == 0) {
+      written[path] = bytes;
+    }
+    return write_error_code;
+  }
+  std::uint32_t replace_file(const std::u16string& from, const std::u16string& to) override {
+    calls.emplace_back("replace file");
+    if (replace_error == 0) {
+      written[to] = written[from];
+      written.erase(from);
+    }
+    return replace_error;
+  }
+  void delete_file(const std::u16string& path) override {
+    calls.emplace_back("delete file");
+    written.erase(path);
+  }
+};
+
+}  // namespace fr
