@@ -2,7 +2,8 @@
 """Checks the built factory_reset.exe: PE header, hardening, imports and resources.
 
 Reads the PE file directly (standard library only), so it needs neither Wine
-nor binutils. Usage: check_exe.py PATH/TO/factory_reset.exe
+nor binutils. Usage: check_exe.py [--version X.Y.Z] PATH/TO/factory_reset.exe
+The build passes its version; without it, the one in project() is read.
 Prints one line per check and exits 1 if any fails.
 """
 
@@ -33,8 +34,7 @@ IMAGE_SCN_MEM_WRITE = 0x80000000
 IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 
 ICON_SIZES = [16, 24, 32, 48, 64, 256]
-VERSION = (0, 19, 4, 0)
-VERSION_TEXT = "0.19.4"
+PROJECT_VERSION = re.compile(r"^project\(\s*factory_reset\s+VERSION\s+(\d+\.\d+\.\d+)\b", re.M)
 
 # The toolchain's own runtimes must be linked in statically, never imported.
 TOOLCHAIN_DLL_PATTERN = re.compile(r"^(libstdc\+\+|libgcc|libwinpthread|libssp|libatomic|libgomp)")
@@ -146,7 +146,18 @@ def version_nodes(data, off=0):
     return key, value, value_type, children, length
 
 
-def check_version(c, resources):
+def project_version():
+    """The version that project() in the top-level CMakeLists.txt names."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        match = PROJECT_VERSION.search(f.read())
+    if not match:
+        raise ValueError("no version in project()")
+    return match.group(1)
+
+
+def check_version(c, resources, version_text):
+    version = tuple(int(part) for part in version_text.split(".")) + (0,)
     records = of_type(resources, RT_VERSION)
     if not c.check(len(records) == 1, "exactly one version record", str(sorted(records, key=str))):
         return
@@ -156,11 +167,11 @@ def check_version(c, resources):
                    "fixed file info present", f"{len(fixed)} bytes"):
         return
     file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", fixed, 8)
-    expected = ((VERSION[0] << 16) | VERSION[1], (VERSION[2] << 16) | VERSION[3])
+    expected = ((version[0] << 16) | version[1], (version[2] << 16) | version[3])
     shown = "{}.{}.{}.{}"
-    c.check((file_ms, file_ls) == expected, "fixed file version 0.19.4.0",
+    c.check((file_ms, file_ls) == expected, f"fixed file version {version_text}.0",
             shown.format(file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF))
-    c.check((product_ms, product_ls) == expected, "fixed product version 0.19.4.0",
+    c.check((product_ms, product_ls) == expected, f"fixed product version {version_text}.0",
             shown.format(product_ms >> 16, product_ms & 0xFFFF, product_ls >> 16, product_ls & 0xFFFF))
 
     tables = [t for k, _, _, kids in children if k == "StringFileInfo" for t in kids]
@@ -173,7 +184,7 @@ def check_version(c, resources):
     pairs = [struct.unpack_from("<HH", v, i) for v in translations for i in range(0, len(v) - 3, 4)]
     c.check(table_key.lower() in {f"{lang:04x}{cp:04x}" for lang, cp in pairs},
             "string table is listed in VarFileInfo\\Translation", f"{table_key} vs {pairs}")
-    for name, want in (("FileVersion", VERSION_TEXT), ("ProductVersion", VERSION_TEXT),
+    for name, want in (("FileVersion", version_text), ("ProductVersion", version_text),
                        ("OriginalFilename", "factory_reset.exe")):
         c.check(values.get(name) == want, f"{name} is {want}", repr(values.get(name)))
     for name in ("FileDescription", "ProductName", "InternalName"):
@@ -203,9 +214,14 @@ def check_manifest(c, resources):
 
 
 def main(argv):
+    version_text = None
+    if len(argv) == 4 and argv[1] == "--version" and re.fullmatch(r"\d+\.\d+\.\d+", argv[2]):
+        version_text = argv[2]
+        argv = [argv[0], argv[3]]
     if len(argv) != 2:
-        print(f"usage: {argv[0]} factory_reset.exe", file=sys.stderr)
+        print(f"usage: {argv[0]} [--version X.Y.Z] factory_reset.exe", file=sys.stderr)
         return 2
+    version_text = version_text or project_version()
     with open(argv[1], "rb") as f:
         data = f.read()
     c = Checker()
@@ -217,7 +233,7 @@ def main(argv):
         resources, stamps = pe.resources()
         c.check(all(s == 0 for s in stamps), "resource directory timestamps are 0", str(sorted(set(stamps))))
         check_icons(c, resources)
-        check_version(c, resources)
+        check_version(c, resources, version_text)
         check_manifest(c, resources)
     except (PEError, struct.error, ValueError, IndexError) as e:
         c.check(False, "PE file is readable", f"{type(e).__name__}: {e}")
