@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "bin/factory_reset/quote_escaped.h"
+#include "failure_report/quote_escaped.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/factory_reset/report.h"
-#include "bin/factory_reset/runtime.h"
+#include "failure_report/report.h"
+#include "failure_report/runtime.h"
 
 namespace stop_paths {
 

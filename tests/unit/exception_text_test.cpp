@@ -1,4 +1,4 @@
-#include "bin/factory_reset/exception_text.h"
+#include "failure_report/exception_text.h"
 
 #include <gtest/gtest.h>
 

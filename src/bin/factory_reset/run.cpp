@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "bin/factory_reset/quote_escaped.h"
+#include "failure_report/quote_escaped.h"
 #include "cmdline/command_line.h"
 #include "reset/reset.h"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "app_dir/app_dir.h"
-#include "bin/factory_reset/report.h"
-#include "bin/factory_reset/runtime.h"
+#include "failure_report/report.h"
+#include "failure_report/runtime.h"
 #include "bin/factory_reset/tool_lines.h"
 
 namespace fr {

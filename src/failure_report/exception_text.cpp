@@ -1,9 +1,9 @@
-#include "bin/factory_reset/exception_text.h"
+#include "failure_report/exception_text.h"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "bin/factory_reset/fixed_text.h"
+#include "failure_report/fixed_text.h"
 
 namespace fr {
 

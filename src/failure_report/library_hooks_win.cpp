@@ -15,10 +15,10 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "bin/factory_reset/exception_text.h"
-#include "bin/factory_reset/process_win.h"
-#include "bin/factory_reset/report.h"
-#include "bin/factory_reset/runtime.h"
+#include "failure_report/exception_text.h"
+#include "failure_report/process_win.h"
+#include "failure_report/report.h"
+#include "failure_report/runtime.h"
 #include "console/console_win.h"
 #include "os_file/os_file_win.h"
 
