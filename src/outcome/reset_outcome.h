@@ -11,6 +11,11 @@ namespace fr {
 struct ResetError {
   std::string text;
   friend bool operator==(const ResetError&, const ResetError&) = default;
+  // How test failures show one; a template, so no stream header comes in here.
+  template <typename Stream>
+  friend auto operator<<(Stream& out, const ResetError& error) -> decltype(out << error.text) {
+    return out << "ResetError{\"" << error.text << "\"}";
+  }
 };
 
 // Empty on success, else the first failure.
