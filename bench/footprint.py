@@ -36,7 +36,7 @@ from wine_driver import (APP_IDENTIFIER, CREDENTIAL_TARGETS, LOCAL_FILES,  # noq
 # Sizes in the range of a real installation; the content is never read.
 SEED_SIZES = (65536, 32768, 32768, 512)
 
-EXE_SIZE_BUDGET = 128 * 1024
+EXE_SIZE_BUDGET = 96 * 1024
 TIME_BUDGET_RATIO = 1.15
 MIN_RUNS = 20
 

@@ -36,6 +36,12 @@ IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 ICON_SIZES = [16, 24, 32, 48, 64, 256]
 PROJECT_VERSION = re.compile(r"^project\(\s*factory_reset\s+VERSION\s+(\d+\.\d+\.\d+)\b", re.M)
 
+# The exe is built without exceptions: an import of the unwinder's calls means
+# the exception runtime is linked again, and a thread start means a thread
+# library (the tool runs on one thread).
+REFUSED_FUNCTIONS = {"RaiseException", "RtlUnwind", "RtlUnwindEx", "CreateThread",
+                     "_beginthread", "_beginthreadex"}
+
 # The toolchain's own runtimes must be linked in statically, never imported.
 TOOLCHAIN_DLL_PATTERN = re.compile(r"^(libstdc\+\+|libgcc|libwinpthread|libssp|libatomic|libgomp)")
 
@@ -99,6 +105,10 @@ def check_imports(c, pe):
     c.check(not foreign, "only Windows system DLLs imported", ", ".join(foreign) or ", ".join(dlls))
     c.check(sorted(d.lower() for d in dlls) == sorted(IMPORTS),
             "imports exactly " + ", ".join(sorted(IMPORTS)), ", ".join(dlls))
+    refused = sorted(f"{dll}!{name}" for dll, names in pe.imported_functions().items()
+                     for name in names if name in REFUSED_FUNCTIONS)
+    c.check(not refused, "no exception runtime or thread library (" +
+            ", ".join(sorted(REFUSED_FUNCTIONS)) + " not imported)", ", ".join(refused))
 
 
 def check_icons(c, resources):

@@ -9,37 +9,18 @@
 namespace fr {
 namespace {
 
-TEST(UncaughtExceptionMessage, SpellsTheTypeAsCppDoes) {
-  struct Case {
-    const char* mangled;
-    const char* what;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"St12length_error", "vector::reserve",
-       "uncaught exception std::length_error: vector::reserve"},
-      {"N2fr8ProbeErrE", "", "uncaught exception fr::ProbeErr"},
-      {"NSt8ios_base7failureE", "x", "uncaught exception std::ios_base::failure: x"},
-      {"*N2fr8ProbeErrE", "", "uncaught exception fr::ProbeErr"},
-      {"10Standalone", "why", "uncaught exception Standalone: why"},
-      // Forms this reader cannot spell are shown as they are.
-      {"i", "", "uncaught exception i"},
-      {"N2frE", "", "uncaught exception N2frE"},
-      {"N2fr8ProbeErr", "", "uncaught exception N2fr8ProbeErr"},
-      {"St99short", "", "uncaught exception St99short"},
-      {"PKc", "", "uncaught exception PKc"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mangled);
-    ExceptionText buffer{};
-    EXPECT_EQ(uncaught_exception_message(buffer, c.mangled, c.what), c.message);
-  }
+TEST(UncaughtExceptionMessage, NamesTheTypeThenTheTextWhenThereIsOne) {
+  ExceptionText buffer{};
+  EXPECT_EQ(uncaught_exception_message(buffer, "std::length_error", "vector::reserve"),
+            "uncaught exception std::length_error: vector::reserve");
+  EXPECT_EQ(uncaught_exception_message(buffer, "std::logic_error", ""),
+            "uncaught exception std::logic_error");
 }
 
 TEST(UncaughtExceptionMessage, ALongTextIsCutToTheBuffer) {
   ExceptionText buffer{};
   const std::string what(2000, 'w');
-  const auto message = uncaught_exception_message(buffer, "St11logic_error", what);
+  const auto message = uncaught_exception_message(buffer, "std::logic_error", what);
   EXPECT_EQ(message.size(), buffer.size());
   EXPECT_TRUE(message.starts_with("uncaught exception std::logic_error: www"));
 }

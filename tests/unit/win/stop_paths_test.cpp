@@ -146,8 +146,6 @@ TEST(StopPaths, LibraryExceptionsEndThroughTheReportWithStatus101) {
   };
   const Case cases[] = {
       {L"report", "a check gave up", "tests\\stop_paths\\stop_paths.cpp:"},
-      {L"uncaught", "uncaught exception stop_paths::Broken: the invariant broke", hooks},
-      {L"uncaught-other", "uncaught exception stop_paths::NotAnException", hooks},
       {L"terminate", NO_ACTIVE_EXCEPTION_MESSAGE, hooks},
       {L"length", "uncaught exception std::length_error: vector::reserve", hooks},
       {L"logic",
