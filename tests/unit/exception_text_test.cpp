@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace fr {
 namespace {
@@ -23,6 +24,30 @@ TEST(UncaughtExceptionMessage, ALongTextIsCutToTheBuffer) {
   const auto message = uncaught_exception_message(buffer, "std::logic_error", what);
   EXPECT_EQ(message.size(), buffer.size());
   EXPECT_TRUE(message.starts_with("uncaught exception std::logic_error: www"));
+}
+
+TEST(UncaughtExceptionMessage, ALongNonAsciiTextIsCutOnACharacterBoundary) {
+  // Two-, three- and four-byte characters, each starting at every offset from the
+  // buffer's end in turn.
+  for (const std::string character : {"\u00e9", "\u20ac", "\U0001F600"}) {
+    for (std::size_t lead = 0; lead < 4; ++lead) {
+      SCOPED_TRACE(character + " after " + std::to_string(lead) + " ASCII bytes");
+      std::string what(lead, 'a');
+      while (what.size() < 2000) {
+        what += character;
+      }
+      ExceptionText buffer{};
+      const auto message = uncaught_exception_message(buffer, "std::logic_error", what);
+      EXPECT_LE(message.size(), buffer.size());
+      EXPECT_GT(message.size(), buffer.size() - character.size());
+      EXPECT_TRUE(message.starts_with("uncaught exception std::logic_error: " + what.substr(0, lead)));
+      // Whole characters only: the text after the ASCII is a run of them.
+      const std::string_view rest =
+          message.substr(std::string_view("uncaught exception std::logic_error: ").size() + lead);
+      EXPECT_EQ(rest.size() % character.size(), 0u);
+      EXPECT_EQ(std::string(rest), what.substr(lead, rest.size()));
+    }
+  }
 }
 
 std::string check_text(const char* format, ...) {
