@@ -59,7 +59,9 @@ class FixedText {
     put(number_text<base>(digits, value));
   }
 
-  static bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+  static bool is_continuation(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+  }
 
   std::span<char> buffer_;
   std::size_t used_ = 0;

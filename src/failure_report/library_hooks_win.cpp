@@ -14,11 +14,11 @@
 #include <new>
 #include <string_view>
 
+#include "console/console_win.h"
 #include "failure_report/exception_text.h"
 #include "failure_report/process_win.h"
 #include "failure_report/report.h"
 #include "failure_report/runtime.h"
-#include "console/console_win.h"
 #include "os_file/os_file_win.h"
 
 namespace fr {

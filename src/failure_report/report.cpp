@@ -10,8 +10,8 @@
 #include <span>
 #include <utility>
 
-#include "failure_report/fixed_text.h"
 #include "console/stderr_writer.h"
+#include "failure_report/fixed_text.h"
 #include "os_file/os_file.h"
 
 namespace fr {

@@ -13,8 +13,9 @@ struct ResetError {
   friend bool operator==(const ResetError&, const ResetError&) = default;
   // How test failures show one; a template, so no stream header comes in here.
   template <typename Stream>
-  friend auto operator<<(Stream& out, const ResetError& error) -> decltype(out << error.text) {
-    return out << "ResetError{\"" << error.text << "\"}";
+  friend Stream& operator<<(Stream& out, const ResetError& error) {
+    out << "ResetError{\"" << error.text << "\"}";
+    return out;
   }
 };
 

@@ -85,7 +85,7 @@ class FakeOsFileApi : public OsFileApi {
     std::uint32_t code, language, size;
     bool buffer_zeroed;
   };
-  std::vector<std::string> calls;  // Win32 names, in order
+  std::vector<std::string> calls;       // Win32 names, in order
   std::vector<std::u16string> deleted;  // every path DeleteFileW got
   std::vector<std::u16string> removed;  // the files that went, in order
   std::vector<std::u16string> full_path_inputs;

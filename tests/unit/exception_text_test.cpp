@@ -40,7 +40,8 @@ TEST(UncaughtExceptionMessage, ALongNonAsciiTextIsCutOnACharacterBoundary) {
       const auto message = uncaught_exception_message(buffer, "std::logic_error", what);
       EXPECT_LE(message.size(), buffer.size());
       EXPECT_GT(message.size(), buffer.size() - character.size());
-      EXPECT_TRUE(message.starts_with("uncaught exception std::logic_error: " + what.substr(0, lead)));
+      EXPECT_TRUE(
+          message.starts_with("uncaught exception std::logic_error: " + what.substr(0, lead)));
       // Whole characters only: the text after the ASCII is a run of them.
       const std::string_view rest =
           message.substr(std::string_view("uncaught exception std::logic_error: ").size() + lead);
