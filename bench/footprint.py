@@ -36,7 +36,7 @@ from wine_driver import (APP_IDENTIFIER, CREDENTIAL_TARGETS, LOCAL_FILES,  # noq
 # Sizes in the range of a real installation; the content is never read.
 SEED_SIZES = (65536, 32768, 32768, 512)
 
-EXE_SIZE_BUDGET = 128 * 1024
+EXE_SIZE_BUDGET = 96 * 1024
 TIME_BUDGET_RATIO = 1.15
 MIN_RUNS = 20
 
@@ -81,7 +81,7 @@ def build_flags(build_dir, target, source):
 # --- runs under Wine --------------------------------------------------------
 
 def seed(wp):
-    """The four files and the four credentials, in place for a reset."""
+    """The local files and the credentials, in place for a reset."""
     for name, size in zip(LOCAL_FILES, SEED_SIZES, strict=True):
         wp.seed([name], content=bytes(size))
     for target in CREDENTIAL_TARGETS:
@@ -269,10 +269,10 @@ def main():
     rows += [
         ("DLLs Wine loads for the run", compared(loaded, "exe", str), "–", True, False, "info"),
         ("DeleteFileW calls in one full reset", (f"{len(files)}: {', '.join(files)}",) + na,
-         "exactly 4, the four files in order", files_ok, True, None),
+         f"exactly {len(LOCAL_FILES)}, the local files in order", files_ok, True, None),
         ("CredDeleteW calls in one full reset",
          (f"{len(creds)}: {', '.join(c.removesuffix('.' + APP_IDENTIFIER) for c in creds)}",) + na,
-         "exactly 4 generic, the four targets in order", creds_ok, True, None),
+         f"exactly {len(CREDENTIAL_TARGETS)} generic, the targets in order", creds_ok, True, None),
         ("calls that open a target (CreateFile\\*, NtCreateFile, NtOpenFile, fopen, …)",
          (f"{len(forbidden['opens'])}",) + na, "0", not forbidden["opens"], True, None),
         ("calls that read a credential (CredReadW, CredEnumerateW, …)",
@@ -290,7 +290,8 @@ def main():
         f"Measured by `bench/footprint` under {wine_version}: one fresh prefix with a persistent "
         f"wineserver, a warm-up, then {opts.runs} rounds of empty, known-folder, dry run, empty, "
         "known-folder, full reset (so each reference program has "
-        f"{2 * opts.runs} runs); the four files and four credentials are seeded again after "
+        f"{2 * opts.runs} runs); the {len(LOCAL_FILES)} files and {len(CREDENTIAL_TARGETS)} "
+        "credentials are seeded again after "
         "every full reset, untimed.",
         f"All three exes are built by `{compiler}` with `{' '.join(flags)}`. The empty program "
         "is `int main() { return 0; }` (bench/empty_main.cpp); the known-folder program "

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/factory_reset/quote_escaped.h"
+#include "failure_report/quote_escaped.h"
 #include "fuzz_support.h"
 #include "unicode/unicode_tables.h"
 

@@ -97,6 +97,28 @@ class PE:
                 off += stride
         return names
 
+    def imported_functions(self):
+        """{DLL name: [function names]} of the import and delay-import tables;
+        a function imported by ordinal shows as "#<ordinal>"."""
+        found = {}
+        # (directory, descriptor size, offset of the DLL name, offset of the name table)
+        for index, stride, name_at, table_at in ((DIR_IMPORT, 20, 12, 0), (DIR_DELAY_IMPORT, 32, 4, 16)):
+            rva, _ = self.directory(index)
+            if not rva:
+                continue
+            off = self.offset(rva)
+            while any(self.data[off:off + stride]):
+                names = found.setdefault(self.cstring(self.u32(off + name_at)), [])
+                entry = self.offset(self.u32(off + table_at))
+                while thunk := struct.unpack_from("<Q", self.data, entry)[0]:
+                    if thunk >> 63:
+                        names.append(f"#{thunk & 0xFFFF}")
+                    else:
+                        names.append(self.cstring((thunk & 0x7FFFFFFF) + 2))  # after the hint
+                    entry += 8
+                off += stride
+        return found
+
     def debug_timestamps(self):
         rva, size = self.directory(DIR_DEBUG)
         if not rva:

@@ -57,6 +57,17 @@ PR_SET_CHILD_SUBREAPER = 36
 HELPER_STARTED = b"e2e_helper\n"
 START_ATTEMPTS = 3
 
+
+def files_before(name):
+    """The local files a reset removes before `name`."""
+    return LOCAL_FILES[:LOCAL_FILES.index(name)]
+
+
+def files_after(name):
+    """The local files a reset comes to after `name`."""
+    return LOCAL_FILES[LOCAL_FILES.index(name) + 1:]
+
+
 Result = collections.namedtuple("Result", "stdout stderr status")
 Measured = collections.namedtuple("Measured", "result seconds maxrss_kib")
 

@@ -1,15 +1,13 @@
-// The application's per-user data folder and the path operations built on it.
+// The application's per-user data folder.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace fr {
+#include "path_text/path_text.h"
 
-// UTF-16 code units as the wide Win32 calls take them, without the final NUL.
-// Any sequence is allowed, unpaired surrogates included.
-using Path = std::u16string;
+namespace fr {
 
 inline constexpr std::u16string_view APP_IDENTIFIER = u"com.corvantix.desktop";
 
@@ -33,8 +31,6 @@ extern KnownFolderApi& windows_known_folders;
 
 std::optional<Path> locate_config_directory(KnownFolderApi& api);
 std::optional<Path> resolve_app_dir(KnownFolderApi& api);
-
-Path join_path(std::u16string_view base, std::u16string_view more);
 
 // UTF-8 for display; each unpaired surrogate shows as U+FFFD.
 std::string path_display_text(std::u16string_view path);

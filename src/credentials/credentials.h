@@ -11,6 +11,7 @@
 
 #include "credentials/credential_store.h"
 #include "outcome/reset_outcome.h"
+#include "version/version.h"
 
 namespace fr {
 
@@ -19,7 +20,7 @@ inline constexpr std::array<std::string_view, 4> CREDENTIAL_ACCOUNTS = {
 
 // Stored with a credential to name the client that wrote it; deletion ignores it.
 inline constexpr std::string_view CREDENTIAL_CLIENT_COMMENT =
-    "factory_reset credential client v0.19.4";
+    "factory_reset credential client v" FR_VERSION_TEXT;
 
 // One stored credential, named by service and account. A plain value: making it
 // contacts no store.

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "path_text/path_text.h"
 #include "unicode/utf.h"
 #include "win32/unique_resource.h"
 #include "win32/win32_facts.h"
@@ -14,45 +15,6 @@ namespace fr {
 namespace {
 
 constexpr std::uint32_t MESSAGE_BUFFER_UNITS = 2048;
-
-// Shorter strings (counting the final NUL) are within MAX_PATH for a folder
-// and are handed over unchanged when already absolute.
-constexpr std::size_t LONG_PATH_THRESHOLD = 248;
-
-bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
-
-bool needs_no_long_form(std::u16string_view p) {
-  if (p.empty() || p.starts_with(u"\\\\?\\") || p.starts_with(u"\\??\\")) {
-    return true;
-  }
-  if (p.size() + 1 >= LONG_PATH_THRESHOLD) {
-    return false;
-  }
-  if (p.size() >= 2 && is_separator(p[0]) && is_separator(p[1])) {
-    return true;
-  }
-  return p.size() >= 2 && !is_separator(p[0]) && p[1] == u':' &&
-         (p.size() == 2 || is_separator(p[2]));
-}
-
-bool is_ascii_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
-
-std::u16string with_verbatim_prefix(std::u16string absolute) {
-  std::u16string_view p = absolute;
-  if (p.size() >= 3 && is_ascii_letter(p[0]) && p[1] == u':' && p[2] == u'\\') {
-    return u"\\\\?\\" + absolute;
-  }
-  if (p.starts_with(u"\\\\.\\")) {
-    return u"\\\\?\\" + absolute.substr(4);
-  }
-  if (p.starts_with(u"\\\\?\\") || p.starts_with(u"\\?")) {
-    return absolute;
-  }
-  if (p.starts_with(u"\\\\")) {
-    return u"\\\\?\\UNC\\" + absolute.substr(2);
-  }
-  return absolute;
-}
 
 // Closes the retry's handle on every way out.
 struct CloseThrough {
@@ -106,7 +68,7 @@ std::variant<std::u16string, DeleteFailure> long_path_form(OsFileApi& api,
     return DeleteFailure{*code};
   }
   // get_if, not get, here and below: get would link in an exception class.
-  return with_verbatim_prefix(std::move(*std::get_if<std::u16string>(&absolute)));
+  return verbatim_form(std::move(*std::get_if<std::u16string>(&absolute)));
 }
 
 std::optional<DeleteFailure> delete_file(OsFileApi& api, std::u16string_view path) {

@@ -11,6 +11,12 @@ namespace fr {
 struct ResetError {
   std::string text;
   friend bool operator==(const ResetError&, const ResetError&) = default;
+  // How test failures show one; a template, so no stream header comes in here.
+  template <typename Stream>
+  friend Stream& operator<<(Stream& out, const ResetError& error) {
+    out << "ResetError{\"" << error.text << "\"}";
+    return out;
+  }
 };
 
 // Empty on success, else the first failure.

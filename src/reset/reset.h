@@ -1,22 +1,19 @@
-// The reset: the four local files in order, then the stored credentials.
+// The reset: the local files in order, then the stored credentials.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 
-#include "app_dir/app_dir.h"
 #include "os_file/os_file_api.h"
 #include "outcome/reset_outcome.h"
+#include "path_text/path_text.h"
 #include "win32/win32_facts.h"
 
 namespace fr {
 
-inline constexpr std::u16string_view DATABASE_FILE_NAME = u"corvantix.db";
-inline constexpr std::u16string_view WAL_SUFFIX = u"-wal";
-inline constexpr std::u16string_view SHM_SUFFIX = u"-shm";
-inline constexpr std::u16string_view SESSION_FILE_NAME = u"premium_session_v1.json";
-// The local files, in the order a reset removes them.
+// The local files, in the order a reset removes them: the database, its two
+// sidecars, the session. The one list of them in C++.
 inline constexpr std::array<std::u16string_view, 4> LOCAL_FILE_NAMES = {
     u"corvantix.db", u"corvantix.db-wal", u"corvantix.db-shm", u"premium_session_v1.json"};
 // DeleteFileW's codes for a file that is not there: the reset counts it as removed.

@@ -27,8 +27,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from wine_driver import (APP_IDENTIFIER, CALL_TIMEOUT, CREDENTIAL_ACCOUNTS,  # noqa: E402,F401
                          CREDENTIAL_TARGETS, DATABASE, DATABASE_SHM, DATABASE_WAL, LOCAL_FILES,
                          OTHER_APP_CREDENTIAL, SESSION_FILE, START_ATTEMPTS, HelperFailed, Prefix,
-                         Result, WineHung, calls_from_image, kill_group, loaded_modules,
-                         never_ran, until_started)
+                         Result, WineHung, calls_from_image, files_after, files_before,
+                         kill_group, loaded_modules, never_ran, until_started)
 
 DRY_RUN_LINE = b"Dry run: no files or credentials removed.\n"
 COMPLETED_LINE = b"Factory reset completed.\n"

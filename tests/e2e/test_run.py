@@ -6,7 +6,8 @@ import unittest
 
 from harness import (BACKTRACE_NOTE, COMPLETED_LINE, CREDENTIAL_TARGETS, DATABASE, DATABASE_SHM,
                      DATABASE_WAL, DRY_RUN_LINE, LOCAL_FILES, NO_CONFIG_DIR, SESSION_FILE,
-                     PrefixTestCase, Result, failure_report, quote_escaped)
+                     PrefixTestCase, Result, failure_report, files_after, files_before,
+                     quote_escaped)
 
 # Files beside the targets that a reset must leave alone.
 BYSTANDERS = (DATABASE + ".bak", "settings.json")
@@ -110,12 +111,13 @@ class OutputTests(PrefixTestCase):
 
     def test_without_stderr_handle_runs_silently_with_same_status(self):
         session = SESSION_FILE
+        others = set(LOCAL_FILES) - {session}
         cases = (
             # (command line, files seeded, session file is a folder, status, files left)
             ("", LOCAL_FILES, False, 0, set()),
             ("-n", LOCAL_FILES, False, 0, set(LOCAL_FILES)),
             ("-n \ud800", LOCAL_FILES, False, 101, set(LOCAL_FILES)),
-            ("", LOCAL_FILES[:3], True, 101, {session}),
+            ("", others, True, 101, {session} | set(files_after(session))),
         )
         for command_line, files, session_folder, status, left in cases:
             with self.subTest(command_line=command_line, session_folder=session_folder):
@@ -206,7 +208,7 @@ class LocalDataTests(PrefixTestCase):
                           before=self.wp.folder_line())
         self.assertTrue(os.path.isdir(session))
         self.assertEqual(self.wp.present(EVERYTHING),
-                         set(BYSTANDERS) | {SESSION_FILE})
+                         set(BYSTANDERS) | {SESSION_FILE} | set(files_after(SESSION_FILE)))
         self._assert_credentials_untouched()
 
     def test_file_held_open_by_another_process_stops_reset_there(self):
@@ -216,7 +218,7 @@ class LocalDataTests(PrefixTestCase):
         with self.wp.held_open(self.wp.app_dir()[0] + "\\" + DATABASE_WAL):
             result = self.wp.spawn("")
         self.assertReport(result, f"factory reset failed: {error}", before=self.wp.folder_line())
-        self.assertEqual(self.wp.present(EVERYTHING), EVERYTHING - {DATABASE})
+        self.assertEqual(self.wp.present(EVERYTHING), EVERYTHING - set(files_before(DATABASE_WAL)))
         self._assert_credentials_untouched()
 
     def test_read_only_database_is_removed_or_reported_as_access_denied(self):

@@ -1,5 +1,6 @@
-// Scripted stand-in for the file-deletion and message-table calls. Every call is
-// recorded in order; results come from the public fields set by the test.
+// Stand-in for the file-deletion and message-table calls over a folder held in
+// memory: which paths exist and how each answers a deletion. Every call is
+// recorded in order; the rest of the script is in the public fields.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -16,19 +18,53 @@
 
 namespace fr {
 
+// How a file in the fake folder answers.
+struct FakeFile {
+  enum class Kind {
+    Removable,  // DeleteFileW removes it
+    ReadOnly,   // DeleteFileW answers 5; a disposition through an open handle removes it
+    Held,       // another process holds it: every deletion and opening answers 32
+    Refused,    // DeleteFileW answers `code`; opening it answers 5 (a folder, an ACL)
+  };
+  Kind kind = Kind::Removable;
+  std::uint32_t code = 0;
+
+  static FakeFile read_only() { return {Kind::ReadOnly}; }
+  static FakeFile held() { return {Kind::Held}; }
+  static FakeFile refused(std::uint32_t code) { return {Kind::Refused, code}; }
+};
+
 class FakeOsFileApi : public OsFileApi {
  public:
-  // --- Script ---
-  // DeleteFileW: the code for a path, else default_delete_code (success when empty).
-  std::map<std::u16string, std::uint32_t> delete_codes;
-  std::optional<std::uint32_t> default_delete_code;
+  static constexpr std::uint32_t ACCESS_DENIED = 5;
+  static constexpr std::uint32_t SHARING_VIOLATION = 32;
+  static constexpr std::uint32_t DISPOSITION_DELETE = 0x1;
+  static constexpr std::uint32_t DISPOSITION_IGNORE_READONLY = 0x10;
+
+  // --- The folder ---
+  // Each file by the path DeleteFileW and CreateFileW get.
+  std::map<std::u16string, FakeFile> files;
+  // What a path that is not there answers: ERROR_FILE_NOT_FOUND, or
+  // ERROR_PATH_NOT_FOUND (3) when its folder is missing too.
+  std::uint32_t absent_code = 2;
+
+  void add(std::u16string path, FakeFile file = {}) { files[std::move(path)] = file; }
+  std::vector<std::u16string> remaining() const {
+    std::vector<std::u16string> paths;
+    for (const auto& entry : files) {
+      paths.push_back(entry.first);
+    }
+    return paths;
+  }
+
+  // --- Faults scripted over the folder ---
   // GetFullPathNameW: the current folder C:\cwd is put in front of relative input
   // unless the test supplies its own.
   std::function<std::variant<std::u16string, std::uint32_t>(std::u16string_view)> full_path =
       [](std::u16string_view p) -> std::variant<std::u16string, std::uint32_t> {
     return u"C:\\cwd\\" + std::u16string(p);
   };
-  std::optional<std::uint32_t> create_error;    // CreateFileW refuses with this
+  std::optional<std::uint32_t> create_error;    // CreateFileW refuses every path with this
   std::optional<std::uint32_t> set_info_error;  // SetFileInformationByHandle refuses with this
   void* ntdll = nullptr;                        // GetModuleHandleW(L"NTDLL.DLL")
   std::u16string message = u"The operation completed.\r\n";
@@ -49,8 +85,9 @@ class FakeOsFileApi : public OsFileApi {
     std::uint32_t code, language, size;
     bool buffer_zeroed;
   };
-  std::vector<std::string> calls;  // Win32 names, in order
-  std::vector<std::u16string> deleted;
+  std::vector<std::string> calls;       // Win32 names, in order
+  std::vector<std::u16string> deleted;  // every path DeleteFileW got
+  std::vector<std::u16string> removed;  // the files that went, in order
   std::vector<std::u16string> full_path_inputs;
   std::vector<CreateCall> creates;
   std::vector<SetInfoCall> set_infos;
@@ -63,10 +100,22 @@ class FakeOsFileApi : public OsFileApi {
   std::optional<std::uint32_t> delete_file(const char16_t* path) override {
     calls.emplace_back("DeleteFileW");
     deleted.emplace_back(path);
-    if (auto it = delete_codes.find(path); it != delete_codes.end()) {
-      return it->second;
+    const auto it = files.find(path);
+    if (it == files.end()) {
+      return absent_code;
     }
-    return default_delete_code;
+    switch (it->second.kind) {
+      case FakeFile::Kind::Removable:
+        remove(it);
+        return std::nullopt;
+      case FakeFile::Kind::ReadOnly:
+        return ACCESS_DENIED;
+      case FakeFile::Kind::Held:
+        return SHARING_VIOLATION;
+      case FakeFile::Kind::Refused:
+        break;
+    }
+    return it->second.code;
   }
 
   std::variant<std::u16string, std::uint32_t> full_path_name(const char16_t* path) override {
@@ -83,6 +132,17 @@ class FakeOsFileApi : public OsFileApi {
     if (create_error) {
       return *create_error;
     }
+    const auto it = files.find(path);
+    if (it == files.end()) {
+      return absent_code;
+    }
+    if (it->second.kind == FakeFile::Kind::Held) {
+      return SHARING_VIOLATION;
+    }
+    if (it->second.kind == FakeFile::Kind::Refused) {
+      return ACCESS_DENIED;
+    }
+    open_path_ = path;
     return handle_value();
   }
 
@@ -90,7 +150,19 @@ class FakeOsFileApi : public OsFileApi {
                                                     std::uint32_t flags) override {
     calls.emplace_back("SetFileInformationByHandle");
     set_infos.push_back({handle, info_class, flags});
-    return set_info_error;
+    if (set_info_error) {
+      return set_info_error;
+    }
+    const auto it = files.find(open_path_);
+    if (it == files.end() || (flags & DISPOSITION_DELETE) == 0) {
+      return std::nullopt;
+    }
+    if (it->second.kind == FakeFile::Kind::ReadOnly && (flags & DISPOSITION_IGNORE_READONLY) == 0) {
+      return ACCESS_DENIED;
+    }
+    // The file goes when its handle closes, which the caller does next.
+    remove(it);
+    return std::nullopt;
   }
 
   void close_handle(FileHandle handle) override {
@@ -116,6 +188,14 @@ class FakeOsFileApi : public OsFileApi {
     std::copy_n(message.begin(), n, buffer);
     return {static_cast<std::uint32_t>(n), 0};
   }
+
+ private:
+  void remove(std::map<std::u16string, FakeFile>::iterator it) {
+    removed.push_back(it->first);
+    files.erase(it);
+  }
+
+  std::u16string open_path_;
 };
 
 }  // namespace fr

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/factory_reset/process_api.h"
+#include "failure_report/process_api.h"
 #include "fakes/heap_watch.h"
 
 namespace fr {

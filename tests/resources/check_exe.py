@@ -2,8 +2,10 @@
 """Checks the built factory_reset.exe: PE header, hardening, imports and resources.
 
 Reads the PE file directly (standard library only), so it needs neither Wine
-nor binutils. Usage: check_exe.py [--original-filename NAME] [--imports A.dll,B.dll] EXE
-(by default the tool's name and imports; the runner, start_factory_reset.exe, gives its own).
+nor binutils. Usage:
+  check_exe.py [--version X.Y.Z] [--original-filename NAME] [--imports A.dll,B.dll] EXE
+The build passes its version; without it, the one in project() is read. By default
+the tool's name and imports; the runner, start_factory_reset.exe, gives its own.
 Prints one line per check and exits 1 if any fails.
 """
 
@@ -34,8 +36,13 @@ IMAGE_SCN_MEM_WRITE = 0x80000000
 IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 
 ICON_SIZES = [16, 24, 32, 48, 64, 256]
-VERSION = (0, 19, 4, 0)
-VERSION_TEXT = "0.19.4"
+PROJECT_VERSION = re.compile(r"^project\(\s*factory_reset\s+VERSION\s+(\d+\.\d+\.\d+)\b", re.M)
+
+# The exe is built without exceptions: an import of the unwinder's calls means
+# the exception runtime is linked again, and a thread start means a thread
+# library (the tool runs on one thread).
+REFUSED_FUNCTIONS = {"RaiseException", "RtlUnwind", "RtlUnwindEx", "CreateThread",
+                     "_beginthread", "_beginthreadex"}
 
 # The toolchain's own runtimes must be linked in statically, never imported.
 TOOLCHAIN_DLL_PATTERN = re.compile(r"^(libstdc\+\+|libgcc|libwinpthread|libssp|libatomic|libgomp)")
@@ -100,6 +107,10 @@ def check_imports(c, pe, imports=IMPORTS):
     c.check(not foreign, "only Windows system DLLs imported", ", ".join(foreign) or ", ".join(dlls))
     c.check(sorted(d.lower() for d in dlls) == sorted(imports),
             "imports exactly " + ", ".join(sorted(imports)), ", ".join(dlls))
+    refused = sorted(f"{dll}!{name}" for dll, names in pe.imported_functions().items()
+                     for name in names if name in REFUSED_FUNCTIONS)
+    c.check(not refused, "no exception runtime or thread library (" +
+            ", ".join(sorted(REFUSED_FUNCTIONS)) + " not imported)", ", ".join(refused))
 
 
 def check_icons(c, resources):
@@ -147,7 +158,18 @@ def version_nodes(data, off=0):
     return key, value, value_type, children, length
 
 
-def check_version(c, resources, original_filename="factory_reset.exe"):
+def project_version():
+    """The version that project() in the top-level CMakeLists.txt names."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        match = PROJECT_VERSION.search(f.read())
+    if not match:
+        raise ValueError("no version in project()")
+    return match.group(1)
+
+
+def check_version(c, resources, version_text, original_filename="factory_reset.exe"):
+    version = tuple(int(part) for part in version_text.split(".")) + (0,)
     records = of_type(resources, RT_VERSION)
     if not c.check(len(records) == 1, "exactly one version record", str(sorted(records, key=str))):
         return
@@ -157,11 +179,11 @@ def check_version(c, resources, original_filename="factory_reset.exe"):
                    "fixed file info present", f"{len(fixed)} bytes"):
         return
     file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", fixed, 8)
-    expected = ((VERSION[0] << 16) | VERSION[1], (VERSION[2] << 16) | VERSION[3])
+    expected = ((version[0] << 16) | version[1], (version[2] << 16) | version[3])
     shown = "{}.{}.{}.{}"
-    c.check((file_ms, file_ls) == expected, "fixed file version 0.19.4.0",
+    c.check((file_ms, file_ls) == expected, f"fixed file version {version_text}.0",
             shown.format(file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF))
-    c.check((product_ms, product_ls) == expected, "fixed product version 0.19.4.0",
+    c.check((product_ms, product_ls) == expected, f"fixed product version {version_text}.0",
             shown.format(product_ms >> 16, product_ms & 0xFFFF, product_ls >> 16, product_ls & 0xFFFF))
 
     tables = [t for k, _, _, kids in children if k == "StringFileInfo" for t in kids]
@@ -174,7 +196,7 @@ def check_version(c, resources, original_filename="factory_reset.exe"):
     pairs = [struct.unpack_from("<HH", v, i) for v in translations for i in range(0, len(v) - 3, 4)]
     c.check(table_key.lower() in {f"{lang:04x}{cp:04x}" for lang, cp in pairs},
             "string table is listed in VarFileInfo\\Translation", f"{table_key} vs {pairs}")
-    for name, want in (("FileVersion", VERSION_TEXT), ("ProductVersion", VERSION_TEXT),
+    for name, want in (("FileVersion", version_text), ("ProductVersion", version_text),
                        ("OriginalFilename", original_filename)):
         c.check(values.get(name) == want, f"{name} is {want}", repr(values.get(name)))
     for name in ("FileDescription", "ProductName", "InternalName"):
@@ -213,17 +235,22 @@ def check_execution_level(c, root):
 
 
 def main(argv):
-    original_filename, imports = "factory_reset.exe", IMPORTS
-    while len(argv) > 3 and argv[1] in ("--original-filename", "--imports"):
+    version_text, original_filename, imports = None, "factory_reset.exe", IMPORTS
+    while len(argv) > 3 and argv[1] in ("--version", "--original-filename", "--imports"):
         if argv[1] == "--imports":
             imports = set(argv[2].lower().split(","))
+        elif argv[1] == "--version":
+            if not re.fullmatch(r"\d+\.\d+\.\d+", argv[2]):
+                break
+            version_text = argv[2]
         else:
             original_filename = argv[2]
         argv = argv[:1] + argv[3:]
     if len(argv) != 2:
-        print(f"usage: {argv[0]} [--original-filename NAME] [--imports A.dll,B.dll] EXE",
-              file=sys.stderr)
+        print(f"usage: {argv[0]} [--version X.Y.Z] [--original-filename NAME] "
+              "[--imports A.dll,B.dll] EXE", file=sys.stderr)
         return 2
+    version_text = version_text or project_version()
     with open(argv[1], "rb") as f:
         data = f.read()
     c = Checker()
@@ -235,7 +262,7 @@ def main(argv):
         resources, stamps = pe.resources()
         c.check(all(s == 0 for s in stamps), "resource directory timestamps are 0", str(sorted(set(stamps))))
         check_icons(c, resources)
-        check_version(c, resources, original_filename)
+        check_version(c, resources, version_text, original_filename)
         check_manifest(c, resources)
     except (PEError, struct.error, ValueError, IndexError) as e:
         c.check(False, "PE file is readable", f"{type(e).__name__}: {e}")

@@ -11,23 +11,19 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/factory_reset/report.h"
-#include "bin/factory_reset/runtime.h"
+#include "failure_report/report.h"
+#include "failure_report/runtime.h"
 
 namespace stop_paths {
-
-struct Broken : std::exception {
-  const char* what() const noexcept override { return "the invariant broke"; }
-};
-struct NotAnException {};
 
 // Sizes the compiler cannot see through.
 volatile std::size_t beyond_the_largest_object = PTRDIFF_MAX / sizeof(std::uint64_t) + 1;
 volatile std::size_t beyond_the_address_space = SIZE_MAX / sizeof(std::uint64_t) + 1;
 volatile std::size_t more_than_the_heap_holds = std::size_t{PTRDIFF_MAX} + 1;
 const char* volatile no_text = nullptr;
-// Keeps an allocation the compiler could otherwise leave out.
+// Keep allocations the compiler could otherwise leave out.
 char* volatile kept = nullptr;
+std::uint64_t* volatile kept_array = nullptr;
 
 }  // namespace stop_paths
 
@@ -39,10 +35,6 @@ int main(int argc, char** argv) {
   using namespace stop_paths;
   if (path == "report") {
     fr::stop_with_report(fr::tool_runtime, "a check gave up");
-  } else if (path == "uncaught") {
-    throw Broken();
-  } else if (path == "uncaught-other") {
-    throw NotAnException();
   } else if (path == "terminate") {
     std::terminate();
   } else if (path == "length") {
@@ -59,7 +51,7 @@ int main(int argc, char** argv) {
   } else if (path == "bad-array-new-length") {
     (void)std::allocator<std::uint64_t>().allocate(beyond_the_address_space);
   } else if (path == "new-array") {
-    delete[] new std::uint64_t[beyond_the_address_space];
+    kept_array = new std::uint64_t[beyond_the_address_space];
   } else if (path == "out-of-memory") {
     kept = new char[more_than_the_heap_holds];
   }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "bin/factory_reset/process_api.h"
+#include "failure_report/process_api.h"
 #include "win32/win32_facts.h"
 
 namespace fr {

@@ -1,47 +1,54 @@
-#include "bin/factory_reset/exception_text.h"
+#include "failure_report/exception_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace fr {
 namespace {
 
-TEST(UncaughtExceptionMessage, SpellsTheTypeAsCppDoes) {
-  struct Case {
-    const char* mangled;
-    const char* what;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"St12length_error", "vector::reserve",
-       "uncaught exception std::length_error: vector::reserve"},
-      {"N2fr8ProbeErrE", "", "uncaught exception fr::ProbeErr"},
-      {"NSt8ios_base7failureE", "x", "uncaught exception std::ios_base::failure: x"},
-      {"*N2fr8ProbeErrE", "", "uncaught exception fr::ProbeErr"},
-      {"10Standalone", "why", "uncaught exception Standalone: why"},
-      // Forms this reader cannot spell are shown as they are.
-      {"i", "", "uncaught exception i"},
-      {"N2frE", "", "uncaught exception N2frE"},
-      {"N2fr8ProbeErr", "", "uncaught exception N2fr8ProbeErr"},
-      {"St99short", "", "uncaught exception St99short"},
-      {"PKc", "", "uncaught exception PKc"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mangled);
-    ExceptionText buffer{};
-    EXPECT_EQ(uncaught_exception_message(buffer, c.mangled, c.what), c.message);
-  }
+TEST(UncaughtExceptionMessage, NamesTheTypeThenTheTextWhenThereIsOne) {
+  ExceptionText buffer{};
+  EXPECT_EQ(uncaught_exception_message(buffer, "std::length_error", "vector::reserve"),
+            "uncaught exception std::length_error: vector::reserve");
+  EXPECT_EQ(uncaught_exception_message(buffer, "std::logic_error", ""),
+            "uncaught exception std::logic_error");
 }
 
 TEST(UncaughtExceptionMessage, ALongTextIsCutToTheBuffer) {
   ExceptionText buffer{};
   const std::string what(2000, 'w');
-  const auto message = uncaught_exception_message(buffer, "St11logic_error", what);
+  const auto message = uncaught_exception_message(buffer, "std::logic_error", what);
   EXPECT_EQ(message.size(), buffer.size());
   EXPECT_TRUE(message.starts_with("uncaught exception std::logic_error: www"));
+}
+
+TEST(UncaughtExceptionMessage, ALongNonAsciiTextIsCutOnACharacterBoundary) {
+  // Two-, three- and four-byte characters, each starting at every offset from the
+  // buffer's end in turn.
+  for (const std::string character : {"\u00e9", "\u20ac", "\U0001F600"}) {
+    for (std::size_t lead = 0; lead < 4; ++lead) {
+      SCOPED_TRACE(character + " after " + std::to_string(lead) + " ASCII bytes");
+      std::string what(lead, 'a');
+      while (what.size() < 2000) {
+        what += character;
+      }
+      ExceptionText buffer{};
+      const auto message = uncaught_exception_message(buffer, "std::logic_error", what);
+      EXPECT_LE(message.size(), buffer.size());
+      EXPECT_GT(message.size(), buffer.size() - character.size());
+      EXPECT_TRUE(
+          message.starts_with("uncaught exception std::logic_error: " + what.substr(0, lead)));
+      // Whole characters only: the text after the ASCII is a run of them.
+      const std::string_view rest =
+          message.substr(std::string_view("uncaught exception std::logic_error: ").size() + lead);
+      EXPECT_EQ(rest.size() % character.size(), 0u);
+      EXPECT_EQ(std::string(rest), what.substr(lead, rest.size()));
+    }
+  }
 }
 
 std::string check_text(const char* format, ...) {

@@ -118,9 +118,10 @@ TEST(LongPathFormFailures, FullPathNameErrorFailsTheDeletionWithItsCode) {
 
 TEST(DeleteFile, SuccessNeedsOneCall) {
   FakeOsFileApi api;
+  api.add(u"C:\\d\\corvantix.db");
   EXPECT_EQ(delete_file(api, u"C:\\d\\corvantix.db"), std::nullopt);
   EXPECT_THAT(api.calls, ElementsAre("DeleteFileW"));
-  EXPECT_THAT(api.deleted, ElementsAre(u"C:\\d\\corvantix.db"));
+  EXPECT_THAT(api.remaining(), IsEmpty());
 }
 
 TEST(DeleteFile, NulRefusalReachesNoDeleteCall) {
@@ -131,9 +132,10 @@ TEST(DeleteFile, NulRefusalReachesNoDeleteCall) {
 
 TEST(DeleteFile, AccessDeniedIsRetriedThroughPosixDisposition) {
   FakeOsFileApi api;
-  api.default_delete_code = 5;
+  api.add(u"\\\\?\\C:\\cwd\\corvantix.db", FakeFile::read_only());
 
   EXPECT_EQ(delete_file(api, u"corvantix.db"), std::nullopt);
+  EXPECT_THAT(api.remaining(), IsEmpty());
 
   EXPECT_THAT(api.calls, ElementsAre("GetFullPathNameW", "DeleteFileW", "CreateFileW",
                                      "SetFileInformationByHandle", "CloseHandle"));
@@ -166,19 +168,20 @@ TEST(DeleteFile, FailedRetryReportsTheFirstAccessDenied) {
   };
   for (const auto& c : cases) {
     FakeOsFileApi api;
-    api.default_delete_code = 5;
+    api.add(u"C:\\d\\f", FakeFile::read_only());
     api.create_error = c.create_error;
     api.set_info_error = c.set_info_error;
 
     EXPECT_EQ(delete_file(api, u"C:\\d\\f"), DeleteFailure{5});
     EXPECT_EQ(api.calls, c.calls);
+    EXPECT_THAT(api.remaining(), ElementsAre(u"C:\\d\\f"));
   }
 }
 
 TEST(DeleteFile, OtherCodesAreNotRetried) {
   for (std::uint32_t code : {2u, 3u, 32u, 87u, 1224u, 0x80070005u}) {
     FakeOsFileApi api;
-    api.default_delete_code = code;
+    api.add(u"C:\\d\\f", FakeFile::refused(code));
     EXPECT_EQ(delete_file(api, u"C:\\d\\f"), DeleteFailure{code});
     EXPECT_THAT(api.calls, ElementsAre("DeleteFileW"));
   }

@@ -1,4 +1,4 @@
-#include "bin/factory_reset/quote_escaped.h"
+#include "failure_report/quote_escaped.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bin/factory_reset/report.h"
+#include "failure_report/report.h"
 
 #include <gtest/gtest.h>
 

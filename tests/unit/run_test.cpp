@@ -7,10 +7,12 @@
 #include "fakes/fake_known_folders.h"
 #include "fakes/fake_os_file_api.h"
 #include "fakes/fake_process_api.h"
+#include "reset/reset.h"
 
 namespace fr {
 namespace {
 
+const Path APP_DIR = u"C:\\Users\\Example\\AppData\\Roaming\\com.corvantix.desktop";
 constexpr std::string_view FOLDER_LINE =
     "App config dir: C:\\Users\\Example\\AppData\\Roaming\\com.corvantix.desktop\n";
 
@@ -24,7 +26,11 @@ class RunTest : public ::testing::Test {
   fakes::ScopedCredentialStore scoped{store};
   Runtime runtime{console, files, process};
 
-  RunTest() { files.default_delete_code = 2; }
+  RunTest() {
+    for (const auto name : LOCAL_FILE_NAMES) {
+      files.add(join_path(APP_DIR, name));
+    }
+  }
 
   int run(std::u16string line) {
     process.line = std::move(line);
@@ -39,7 +45,7 @@ class RunTest : public ::testing::Test {
 TEST_F(RunTest, FullResetWritesTheFolderAndCompletion) {
   EXPECT_EQ(run(u"factory_reset.exe"), 0);
   EXPECT_EQ(console.text, std::string(FOLDER_LINE) + "Factory reset completed.\n");
-  EXPECT_EQ(files.deleted.size(), 4u);
+  EXPECT_TRUE(files.remaining().empty());
   EXPECT_EQ(store.deleted_calls.size(), 4u);
   // Each line goes out in a write of its own.
   EXPECT_EQ(console.file_writes.size(), 2u);
@@ -93,8 +99,7 @@ TEST_F(RunTest, NoConfigDirectoryStopsAlsoInADryRun) {
 }
 
 TEST_F(RunTest, ResetFailureIsQuotedAfterTheFolderLine) {
-  files.delete_codes
-      [u"C:\\Users\\Example\\AppData\\Roaming\\com.corvantix.desktop\\corvantix.db-wal"] = 32;
+  files.add(APP_DIR + u"\\corvantix.db-wal", FakeFile::held());
   files.message = u"The process cannot \"access\" the file\r\nit's in use.\r\n";
   EXPECT_EQ(run(u"fr"), FAILURE_EXIT_STATUS);
   EXPECT_TRUE(
@@ -111,7 +116,7 @@ TEST_F(RunTest, ResetFailureIsQuotedAfterTheFolderLine) {
 TEST_F(RunTest, WithoutStandardErrorTheRunIsSilentWithTheSameStatus) {
   console.has_handle = false;
   EXPECT_EQ(run(u"fr"), 0);
-  EXPECT_EQ(files.deleted.size(), 4u);
+  EXPECT_TRUE(files.remaining().empty());
   folders.result = 1;
   EXPECT_EQ(run(u"fr"), FAILURE_EXIT_STATUS);
   EXPECT_TRUE(console.text.empty());
@@ -120,7 +125,7 @@ TEST_F(RunTest, WithoutStandardErrorTheRunIsSilentWithTheSameStatus) {
 TEST_F(RunTest, UnwritableStandardErrorStopsBeforeAnythingIsRemoved) {
   console.scripted = {{false, 0, 112}};
   EXPECT_EQ(run(u"fr"), FAILURE_EXIT_STATUS);
-  EXPECT_TRUE(files.calls.empty() || files.deleted.empty());
+  EXPECT_EQ(files.remaining().size(), LOCAL_FILE_NAMES.size());
   EXPECT_TRUE(store.calls.empty());
 }
 

@@ -5,11 +5,11 @@
 #include <array>
 
 #include "app_dir/app_dir.h"
-#include "bin/factory_reset/report.h"
 #include "bin/factory_reset/run.h"
-#include "bin/factory_reset/runtime.h"
 #include "console/console_win.h"
 #include "console/stderr_writer.h"
+#include "failure_report/report.h"
+#include "failure_report/runtime.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <variant>
 #include <vector>
 
-#include "bin/factory_reset/quote_escaped.h"
 #include "cmdline/command_line.h"
+#include "failure_report/quote_escaped.h"
 #include "reset/reset.h"
 
 namespace fr {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/factory_reset/process_win.h"
+#include "failure_report/process_win.h"
 
 namespace fr {
 namespace {

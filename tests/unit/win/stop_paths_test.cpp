@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "bin/factory_reset/exception_text.h"
-#include "bin/factory_reset/report.h"
+#include "failure_report/exception_text.h"
+#include "failure_report/report.h"
 #include "win32/unique_resource.h"
 
 namespace fr {
@@ -138,7 +138,7 @@ std::string report(const Stopped& stopped, std::string_view message) {
 }
 
 TEST(StopPaths, LibraryExceptionsEndThroughTheReportWithStatus101) {
-  const std::string hooks = "src\\bin\\factory_reset\\library_hooks_win.cpp:";
+  const std::string hooks = "src\\failure_report\\library_hooks_win.cpp:";
   struct Case {
     const wchar_t* path;
     std::string_view message;
@@ -146,8 +146,6 @@ TEST(StopPaths, LibraryExceptionsEndThroughTheReportWithStatus101) {
   };
   const Case cases[] = {
       {L"report", "a check gave up", "tests\\stop_paths\\stop_paths.cpp:"},
-      {L"uncaught", "uncaught exception stop_paths::Broken: the invariant broke", hooks},
-      {L"uncaught-other", "uncaught exception stop_paths::NotAnException", hooks},
       {L"terminate", NO_ACTIVE_EXCEPTION_MESSAGE, hooks},
       {L"length", "uncaught exception std::length_error: vector::reserve", hooks},
       {L"logic",

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "bin/factory_reset/runtime.h"
-#include "bin/factory_reset/source_position.h"
+#include "failure_report/runtime.h"
+#include "failure_report/source_position.h"
 #include "win32/win32_facts.h"
 
 namespace fr {

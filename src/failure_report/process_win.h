@@ -3,7 +3,7 @@
 // from the first allocation to the process's end.
 #pragma once
 
-#include "bin/factory_reset/process_api.h"
+#include "failure_report/process_api.h"
 
 namespace fr {
 

@@ -1,5 +1,7 @@
 // Text composed in the caller's fixed storage, for reports that may be written
-// after the heap has run out. What does not fit is cut.
+// after the heap has run out. What does not fit is cut, on a UTF-8 character
+// boundary: a console with another code page refuses a write that ends inside
+// a character, and with it the whole message.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +28,18 @@ class FixedText {
   explicit FixedText(std::span<char> buffer) : buffer_(buffer) {}
 
   void put(std::string_view piece) {
-    const std::size_t n = std::min(piece.size(), buffer_.size() - used_);
+    if (cut_) {
+      return;
+    }
+    std::size_t n = piece.size();
+    if (n > buffer_.size() - used_) {
+      cut_ = true;
+      n = buffer_.size() - used_;
+      // Back to the lead byte of the character that does not fit whole.
+      while (n > 0 && is_continuation(piece[n])) {
+        --n;
+      }
+    }
     std::memcpy(buffer_.data() + used_, piece.data(), n);
     used_ += n;
   }
@@ -46,8 +59,13 @@ class FixedText {
     put(number_text<base>(digits, value));
   }
 
+  static bool is_continuation(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+  }
+
   std::span<char> buffer_;
   std::size_t used_ = 0;
+  bool cut_ = false;  // nothing more goes in after a piece was cut
 };
 
 }  // namespace fr

@@ -1,6 +1,5 @@
-// The message of a report for a C++ exception nothing caught, composed in fixed
-// storage: the terminate handler and the library's throw points may run when
-// little else can.
+// The message of a report for an exception the library would throw, composed
+// in fixed storage: the library's throw points may run when little else can.
 #pragma once
 
 #include <array>
@@ -15,10 +14,9 @@ inline constexpr std::string_view UNCAUGHT_EXCEPTION_PREFIX = "uncaught exceptio
 inline constexpr std::string_view NO_ACTIVE_EXCEPTION_MESSAGE =
     "terminate called without an active exception";
 
-// "uncaught exception ", the type as C++ spells it, then ": " and `what`
-// unless it is empty. `mangled_type` is the type's name as type_info gives it;
-// a name this reader cannot spell is shown as it is.
-std::string_view uncaught_exception_message(ExceptionText& buffer, std::string_view mangled_type,
+// "uncaught exception ", the type as C++ spells it ("std::length_error"), then
+// ": " and `what` unless it is empty.
+std::string_view uncaught_exception_message(ExceptionText& buffer, std::string_view type,
                                             std::string_view what);
 
 // The library's text for a failed range check: `format` with each %s (a C

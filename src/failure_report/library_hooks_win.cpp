@@ -3,23 +3,22 @@
 // cannot go on through the tool's own reports, on the run's state defined here.
 // Replacing the library's own handler and throw points also keeps its
 // demangler, printf core and exception classes out of the exe. The tool
-// reports its failures as values; none of this runs in a run that goes as
-// planned, apart from the allocations.
-#include <cxxabi.h>
-
+// reports its failures as values and is built without exceptions, so nothing
+// here meets a thrown exception, and the exception runtime (the unwinder, its
+// per-thread state, the thread library under it) stays out of the exe. None of
+// this runs in a run that goes as planned, apart from the allocations.
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <new>
 #include <string_view>
-#include <typeinfo>
 
-#include "bin/factory_reset/exception_text.h"
-#include "bin/factory_reset/process_win.h"
-#include "bin/factory_reset/report.h"
-#include "bin/factory_reset/runtime.h"
 #include "console/console_win.h"
+#include "failure_report/exception_text.h"
+#include "failure_report/process_win.h"
+#include "failure_report/report.h"
+#include "failure_report/runtime.h"
 #include "os_file/os_file_win.h"
 
 namespace fr {
@@ -30,11 +29,11 @@ constinit Runtime tool_runtime{windows_console, windows_os_file, windows_process
 
 namespace {
 
-[[noreturn]] void stop_for_uncaught(std::string_view mangled_type, std::string_view what,
+// Ends the run as the exception of `type` would if nothing caught it.
+[[noreturn]] void stop_for_uncaught(std::string_view type, std::string_view what,
                                     fr::SourcePosition where = fr::SourcePosition::current()) {
   fr::ExceptionText text{};
-  fr::stop_with_report(fr::tool_runtime, fr::uncaught_exception_message(text, mangled_type, what),
-                       where);
+  fr::stop_with_report(fr::tool_runtime, fr::uncaught_exception_message(text, type, what), where);
 }
 
 }  // namespace
@@ -48,7 +47,14 @@ void* operator new(std::size_t size) {
   }
   return p;
 }
-void* operator new[](std::size_t size) { return operator new(size); }
+// Built without exceptions, a new-expression whose length overflows asks for
+// SIZE_MAX bytes where it would throw bad_array_new_length: the same report.
+void* operator new[](std::size_t size) {
+  if (size == SIZE_MAX) {
+    fr::report_oversized_allocation(fr::tool_runtime);
+  }
+  return operator new(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return std::malloc(size == 0 ? 1 : size);
 }
@@ -64,8 +70,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 // NOLINTBEGIN(cert-dcl58-cpp,bugprone-reserved-identifier)
 namespace __gnu_cxx {
 
-// The library's default terminate handler, and so the one every uncaught
-// exception ends in.
+// The library's default terminate handler. Without exceptions only an explicit
+// std::terminate reaches it, never with an active exception.
 void __verbose_terminate_handler() {
   // A report that itself ends in terminate ends the process at once.
   static bool terminating = false;
@@ -73,23 +79,7 @@ void __verbose_terminate_handler() {
     fr::tool_runtime.process.fail_fast(fr::WIN32_FAST_FAIL_FATAL_APP_EXIT);
   }
   terminating = true;
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (type == nullptr) {
-    fr::stop_with_report(fr::tool_runtime, fr::NO_ACTIVE_EXCEPTION_MESSAGE);
-  }
-  // The exception stays alive while its handler runs, so each report is made
-  // from inside one.
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    // Only a new-expression with an impossible length throws one here:
-    // operator new above reports the failures it meets.
-    fr::report_oversized_allocation(fr::tool_runtime);
-  } catch (const std::exception& exception) {
-    stop_for_uncaught(type->name(), exception.what());
-  } catch (...) {
-    stop_for_uncaught(type->name(), {});
-  }
+  fr::stop_with_report(fr::tool_runtime, fr::NO_ACTIVE_EXCEPTION_MESSAGE);
 }
 
 }  // namespace __gnu_cxx
@@ -103,9 +93,9 @@ void __throw_bad_alloc() { fr::report_oversized_allocation(fr::tool_runtime); }
 
 void __throw_bad_array_new_length() { fr::report_oversized_allocation(fr::tool_runtime); }
 
-void __throw_length_error(const char* what) { stop_for_uncaught("St12length_error", what); }
+void __throw_length_error(const char* what) { stop_for_uncaught("std::length_error", what); }
 
-void __throw_logic_error(const char* what) { stop_for_uncaught("St11logic_error", what); }
+void __throw_logic_error(const char* what) { stop_for_uncaught("std::logic_error", what); }
 
 void __throw_out_of_range_fmt(const char* format, ...) {
   fr::ExceptionText what{};
@@ -113,7 +103,7 @@ void __throw_out_of_range_fmt(const char* format, ...) {
   va_start(arguments, format);
   const std::string_view text = fr::library_check_text(what, format, arguments);
   va_end(arguments);
-  stop_for_uncaught("St12out_of_range", text);
+  stop_for_uncaught("std::out_of_range", text);
 }
 
 }  // namespace std

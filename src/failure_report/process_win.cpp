@@ -1,4 +1,4 @@
-#include "bin/factory_reset/process_win.h"
+#include "failure_report/process_win.h"
 
 #include <windows.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "bin/factory_reset/fixed_text.h"
+#include "failure_report/fixed_text.h"
 #include "unicode/utf.h"
 #include "win32/win32_facts.h"
 

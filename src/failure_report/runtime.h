@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "bin/factory_reset/process_api.h"
 #include "console/console_api.h"
+#include "failure_report/process_api.h"
 #include "os_file/os_file_api.h"
 
 namespace fr {

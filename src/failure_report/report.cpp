@@ -1,4 +1,4 @@
-#include "bin/factory_reset/report.h"
+#include "failure_report/report.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 #include <span>
 #include <utility>
 
-#include "bin/factory_reset/fixed_text.h"
 #include "console/stderr_writer.h"
+#include "failure_report/fixed_text.h"
 #include "os_file/os_file.h"
 
 namespace fr {
