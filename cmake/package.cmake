@@ -17,10 +17,7 @@ if(FR_PACKAGE_PYTHON3)
   # Relative paths in a map are the link's, so it runs where the links run.
   add_custom_command(OUTPUT "${_fr_notices}"
     COMMAND "${FR_PACKAGE_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/third_party_notices.py"
-            "${_fr_notices}" "$<TARGET_FILE_DIR:factory_reset>/factory_reset.map"
-            "$<TARGET_FILE_DIR:start_factory_reset>/start_factory_reset.map"
-            --own "$<TARGET_OBJECTS:factory_reset>" "$<TARGET_OBJECTS:start_factory_reset>"
-                  "$<TARGET_FILE:factory_reset_core>" "$<TARGET_FILE:start_factory_reset_core>"
+            "${_fr_notices}" ${FR_SHIPPED_LINK_MAPS} --own ${FR_OWN_LINK_INPUTS}
     DEPENDS factory_reset start_factory_reset "${CMAKE_SOURCE_DIR}/cmake/third_party_notices.py"
             "${CMAKE_SOURCE_DIR}/src/unicode/unicode_tables.cpp"
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"

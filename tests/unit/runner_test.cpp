@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/factory_reset/quote_escaped.h"
 #include "bin/factory_reset/tool_lines.h"
+#include "failure_report/quote_escaped.h"
 #include "fakes/fake_os_file_api.h"
 #include "fakes/fake_runner_api.h"
 #include "reset/reset.h"
