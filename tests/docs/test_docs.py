@@ -92,6 +92,24 @@ class DocsTest(unittest.TestCase):
                     for run in runs:
                         self.assertEqual(run, names, f"a list in {doc_name} differs from {expected}")
 
+    def test_the_demo_output_removes_exactly_the_targets(self):
+        raw = README.read_text(encoding="utf-8")
+        demo = re.search(r"^=== before ===\n(.*?)^=== factory_reset\.exe ===\n.*?"
+                         r"^=== after ===\n(.*?)^```", raw, re.S | re.M)
+        self.assertTrue(demo, "README.md shows no demo output")
+
+        def listing(text):
+            """The folder's names and the credentials' targets."""
+            sections = re.split(r"^--- .*\n", text, flags=re.M)[1:]
+            self.assertEqual(len(sections), 2, "a demo listing is not folder, then credentials")
+            files, creds = (section.split("\n") for section in sections)
+            return {line.strip() for line in files if line.strip()}, \
+                {line.split()[-1] for line in creds if line.strip()}
+
+        (files_before, creds_before), (files_after, creds_after) = map(listing, demo.groups())
+        self.assertEqual(files_before - files_after, set(LOCAL_FILE_NAMES))
+        self.assertEqual(creds_before - creds_after, set(CREDENTIAL_TARGETS))
+
     def test_every_line_of_the_tool_is_explained(self):
         for doc_name, doc in (("README.md", self.readme), ("USAGE.txt.in", self.usage)):
             for line in TOOL_LINES:
