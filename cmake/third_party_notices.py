@@ -25,9 +25,9 @@ import textwrap
 # (component, what the exe takes from it, Debian package pattern, file name
 # pattern, licence texts the copyright file refers to).
 COMPONENTS = (
-    ("libstdc++", "the GNU C++ library's exception handling and type information",
+    ("libstdc++", "parts of the GNU C++ library (the members named below)",
      r"g\+\+-mingw-w64-.*", r"lib(std|sup)c\+\+\.a", ("GPL-3",)),
-    ("libgcc", "the GCC runtime library's unwinder, stack probe and start-up code",
+    ("libgcc", "parts of the GCC runtime library (the members named below)",
      r"gcc-mingw-w64-.*", r"libgcc(_eh)?\.a|crt(begin|end)\.o", ("GPL-3",)),
     ("MinGW-w64 runtime", "the MinGW-w64 C runtime's start-up code and import libraries",
      r"mingw-w64-.*-dev", r"(?!lib(win)?pthread\.a$).*", ()),
