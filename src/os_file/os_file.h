@@ -30,6 +30,8 @@ std::variant<std::u16string, DeleteFailure> long_path_form(OsFileApi& api,
 std::optional<DeleteFailure> delete_file(OsFileApi& api, std::u16string_view path);
 
 std::string system_message(SystemMessageApi& api, std::uint32_t code);
+// " (os error N)": how a file error's text ends, so a reader can tell the code.
+std::string os_error_suffix(std::uint32_t code);
 std::string os_error_text(SystemMessageApi& api, std::uint32_t code);
 
 }  // namespace fr

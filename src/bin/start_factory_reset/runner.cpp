@@ -7,9 +7,11 @@
 #include "bin/factory_reset/tool_lines.h"
 #include "cmdline/command_line.h"
 #include "os_file/os_file.h"
+#include "path_text/path_text.h"
 #include "reset/reset.h"
 #include "unicode/utf.h"
 #include "win32/unique_resource.h"
+#include "win32/win32_facts.h"
 
 namespace fr::runner {
 
@@ -38,12 +40,8 @@ std::optional<T> positive_number(std::u16string_view text, T largest) {
   return static_cast<T>(value);
 }
 
-bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
-
 bool is_drive_absolute(std::u16string_view path) {
-  const bool letter = path.size() >= 3 && ((path[0] >= u'A' && path[0] <= u'Z') ||
-                                           (path[0] >= u'a' && path[0] <= u'z'));
-  return letter && path[1] == u':' && is_separator(path[2]);
+  return starts_with_drive(path) && path.size() >= 3 && is_separator(path[2]);
 }
 
 // A path that Windows would change when it normalizes it: "\\?\" would keep it as written.
@@ -267,7 +265,7 @@ class Run {
     } else if (!result_.message) {
       say("failed:");
       api_.write_output(result_.tool_output);
-    } else if (result_.message->ends_with("(os error 32)")) {
+    } else if (result_.message->ends_with(os_error_suffix(WIN32_ERROR_SHARING_VIOLATION))) {
       // A file in use. After a hand-off the app has ended: it is held by another
       // program, such as a helper process of the app.
       say((options_.hand_off() ? "in use by another program: " : "close the app first: ") +
@@ -400,26 +398,23 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
 }
 
 bool is_absolute_path(std::u16string_view path) {
-  if (path.starts_with(u"\\\\?\\")) {
-    const std::u16string_view rest = path.substr(4);
+  if (path.starts_with(VERBATIM_PREFIX)) {
+    const std::u16string_view rest = path.substr(VERBATIM_PREFIX.size());
     return is_drive_absolute(rest) || (rest.starts_with(u"UNC\\") && rest.size() > 4);
   }
   if (is_drive_absolute(path)) {
     return true;
   }
   // \\server\share\…, not a device path (\\.\) and not a drive-relative one (\x).
-  return path.size() > 2 && is_separator(path[0]) && is_separator(path[1]) &&
-         !is_separator(path[2]) && path[2] != u'.' && path[2] != u'?';
+  return path.size() > 2 && starts_with_two_separators(path) && !is_separator(path[2]) &&
+         path[2] != u'.' && path[2] != u'?';
 }
 
 std::u16string long_form(std::u16string_view path) {
-  if (path.starts_with(u"\\\\?\\") || !is_absolute_path(path) || needs_normalizing(path)) {
+  if (!is_absolute_path(path) || needs_normalizing(path)) {
     return std::u16string(path);
   }
-  if (is_drive_absolute(path)) {
-    return u"\\\\?\\" + std::u16string(path);
-  }
-  return u"\\\\?\\UNC" + std::u16string(path.substr(1));
+  return verbatim_form(std::u16string(path));
 }
 
 std::u16string quote_argument(std::u16string_view argument) {
@@ -518,9 +513,9 @@ std::string report_text(const Result& result) {
 }
 
 std::string stopped_at(RunnerApi& api, std::string_view folder) {
-  const std::u16string prefix = utf8_to_utf16(folder) + u"\\";
+  const std::u16string base = utf8_to_utf16(folder);
   for (const std::u16string_view name : LOCAL_FILE_NAMES) {
-    if (api.file_state(long_form(prefix + std::u16string(name))) != FileState::absent) {
+    if (api.file_state(long_form(join_path(base, name))) != FileState::absent) {
       return utf8(name);
     }
   }

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "win32/unique_resource.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 
 namespace {
+
+static_assert(WIN32_ERROR_SHARING_VIOLATION == ERROR_SHARING_VIOLATION);
 
 constexpr DWORD POLL_MS = 20;
 constexpr DWORD ENDED_TOOL_WAIT_MS = 10000;
