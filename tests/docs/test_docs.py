@@ -1,34 +1,25 @@
 """USAGE.txt (what support staff have) says what README.md says, in its words, and
 both name the tool's targets and lines as the sources define them."""
 
+import os
 import pathlib
 import re
+import sys
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
 USAGE = ROOT / "resources" / "USAGE.txt.in"
 
+sys.path.insert(0, os.fspath(ROOT / "tools"))
 
-def cpp_strings(path, name):
-    """The string literals of the C++ constant NAME in PATH, in order."""
-    text = path.read_text(encoding="utf-8")
-    match = re.search(r"\b" + name + r"\b[^=;]*=\s*([^;]*);", text)
-    if not match:
-        raise AssertionError(f"{name} is not defined in {path.relative_to(ROOT)}")
-    return re.findall(r'u?8?"((?:[^"\\]|\\.)*)"', match.group(1))
+from cpp_constants import (app_identifier, credential_accounts,  # noqa: E402
+                           local_file_names, tool_line)
 
-
-LOCAL_FILE_NAMES = cpp_strings(ROOT / "src" / "reset" / "reset.h", "LOCAL_FILE_NAMES")
-CREDENTIAL_ACCOUNTS = cpp_strings(ROOT / "src" / "credentials" / "credentials.h",
-                                  "CREDENTIAL_ACCOUNTS")
-APP_IDENTIFIER = cpp_strings(ROOT / "src" / "app_dir" / "app_dir.h", "APP_IDENTIFIER")[0]
-CREDENTIAL_TARGETS = [f"{account}.{APP_IDENTIFIER}" for account in CREDENTIAL_ACCOUNTS]
-TOOL_LINES = [
-    "".join(cpp_strings(ROOT / "src" / "bin" / "factory_reset" / "tool_lines.h", name))
-    for name in ("FOLDER_LINE_PREFIX", "DRY_RUN_NOTICE", "COMPLETION_LINE",
-                 "NO_CONFIG_DIRECTORY_MESSAGE", "RESET_FAILED_PREFIX")
-]
+LOCAL_FILE_NAMES = list(local_file_names())
+CREDENTIAL_TARGETS = [f"{account}.{app_identifier()}" for account in credential_accounts()]
+TOOL_LINES = [tool_line(name) for name in ("FOLDER_LINE_PREFIX", "DRY_RUN_NOTICE", "COMPLETION_LINE",
+                                           "NO_CONFIG_DIRECTORY_MESSAGE", "RESET_FAILED_PREFIX")]
 
 
 def plain(text):

@@ -18,6 +18,8 @@ from harness import (APP_IDENTIFIER, CALL_TIMEOUT, COMPLETED_LINE, CREDENTIAL_TA
                      DRY_RUN_LINE, LOCAL_FILES, NO_CONFIG_DIR, START_ATTEMPTS, PrefixTestCase,
                      WineHung, kill_group, until_started)
 
+from cpp_constants import app_identifier, local_file_names, tool_line
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 README = os.path.join(ROOT, "README.md")
 
@@ -343,21 +345,12 @@ class CopiedTextsTests(unittest.TestCase):
     (tools/wine_driver.py, tests/e2e/harness.py): they must not drift from the
     C++ that the tool and the runner share."""
 
-    @staticmethod
-    def source(path):
-        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
-            return f.read()
-
     def test_file_names_and_lines_are_the_tools(self):
-        names = re.search(r"LOCAL_FILE_NAMES = \{([^}]*)\}", self.source("src/reset/reset.h"))
-        self.assertIsNotNone(names)
-        self.assertEqual(tuple(re.findall(r'u"([^"]*)"', names.group(1))), LOCAL_FILES)
-        lines = dict(re.findall(r'(\w+) =\s*"([^"]*)";',
-                                self.source("src/bin/factory_reset/tool_lines.h")))
-        self.assertEqual(lines["DRY_RUN_NOTICE"] + "\n", DRY_RUN_LINE.decode())
-        self.assertEqual(lines["COMPLETION_LINE"] + "\n", COMPLETED_LINE.decode())
-        self.assertEqual(lines["NO_CONFIG_DIRECTORY_MESSAGE"], NO_CONFIG_DIR)
-        self.assertIn(APP_IDENTIFIER, self.source("src/app_dir/app_dir.h"))
+        self.assertEqual(local_file_names(), LOCAL_FILES)
+        self.assertEqual(tool_line("DRY_RUN_NOTICE") + "\n", DRY_RUN_LINE.decode())
+        self.assertEqual(tool_line("COMPLETION_LINE") + "\n", COMPLETED_LINE.decode())
+        self.assertEqual(tool_line("NO_CONFIG_DIRECTORY_MESSAGE"), NO_CONFIG_DIR)
+        self.assertEqual(app_identifier(), APP_IDENTIFIER)
 
 
 class ReadmeTests(PrefixTestCase):
