@@ -18,6 +18,7 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
 from pe_image import DIR_BASERELOC, PE, PEError, is_system_dll  # noqa: E402
+from project_version import project_version  # noqa: E402
 
 RT_ICON = 3
 RT_VERSION = 16
@@ -36,7 +37,6 @@ IMAGE_SCN_MEM_WRITE = 0x80000000
 IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 
 ICON_SIZES = [16, 24, 32, 48, 64, 256]
-PROJECT_VERSION = re.compile(r"^project\(\s*factory_reset\s+VERSION\s+(\d+\.\d+\.\d+)\b", re.M)
 
 # The exe is built without exceptions: an import of the unwinder's calls means
 # the exception runtime is linked again, and a thread start means a thread
@@ -156,16 +156,6 @@ def version_nodes(data, off=0):
         children.append(child[:4])
         pos = (pos + child[4] + 3) & ~3
     return key, value, value_type, children, length
-
-
-def project_version():
-    """The version that project() in the top-level CMakeLists.txt names."""
-    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
-    with open(top, encoding="utf-8") as f:
-        match = PROJECT_VERSION.search(f.read())
-    if not match:
-        raise ValueError("no version in project()")
-    return match.group(1)
 
 
 def check_version(c, resources, version_text, original_filename="factory_reset.exe"):
