@@ -84,23 +84,9 @@ class PE:
         end = self.data.index(b"\0", off)
         return self.data[off:end].decode("ascii")
 
-    def imported_dlls(self):
-        """Names of the DLLs in the import and delay-import tables, in file order."""
-        names = []
-        for index, stride, name_at in ((DIR_IMPORT, 20, 12), (DIR_DELAY_IMPORT, 32, 4)):
-            rva, _ = self.directory(index)
-            if not rva:
-                continue
-            off = self.offset(rva)
-            while any(self.data[off:off + stride]):
-                names.append(self.cstring(self.u32(off + name_at)))
-                off += stride
-        return names
-
-    def imported_functions(self):
-        """{DLL name: [function names]} of the import and delay-import tables;
-        a function imported by ordinal shows as "#<ordinal>"."""
-        found = {}
+    def import_descriptors(self):
+        """(DLL name, RVA of its name table) for each descriptor of the import and
+        delay-import tables, in file order."""
         # (directory, descriptor size, offset of the DLL name, offset of the name table)
         for index, stride, name_at, table_at in ((DIR_IMPORT, 20, 12, 0), (DIR_DELAY_IMPORT, 32, 4, 16)):
             rva, _ = self.directory(index)
@@ -108,15 +94,26 @@ class PE:
                 continue
             off = self.offset(rva)
             while any(self.data[off:off + stride]):
-                names = found.setdefault(self.cstring(self.u32(off + name_at)), [])
-                entry = self.offset(self.u32(off + table_at))
-                while thunk := struct.unpack_from("<Q", self.data, entry)[0]:
-                    if thunk >> 63:
-                        names.append(f"#{thunk & 0xFFFF}")
-                    else:
-                        names.append(self.cstring((thunk & 0x7FFFFFFF) + 2))  # after the hint
-                    entry += 8
+                yield self.cstring(self.u32(off + name_at)), self.u32(off + table_at)
                 off += stride
+
+    def imported_dlls(self):
+        """Names of the DLLs in the import and delay-import tables, in file order."""
+        return [dll for dll, _ in self.import_descriptors()]
+
+    def imported_functions(self):
+        """{DLL name: [function names]} of the import and delay-import tables;
+        a function imported by ordinal shows as "#<ordinal>"."""
+        found = {}
+        for dll, table in self.import_descriptors():
+            names = found.setdefault(dll, [])
+            entry = self.offset(table)
+            while thunk := struct.unpack_from("<Q", self.data, entry)[0]:
+                if thunk >> 63:
+                    names.append(f"#{thunk & 0xFFFF}")
+                else:
+                    names.append(self.cstring((thunk & 0x7FFFFFFF) + 2))  # after the hint
+                entry += 8
         return found
 
     def debug_timestamps(self):
