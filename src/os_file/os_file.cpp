@@ -118,7 +118,9 @@ std::string system_message(SystemMessageApi& api, std::uint32_t code) {
   return *std::move(text);
 }
 
-std::string os_error_suffix(std::uint32_t code) { return " (os error " + signed_decimal(code) + ")"; }
+std::string os_error_suffix(std::uint32_t code) {
+  return " (os error " + signed_decimal(code) + ")";
+}
 
 std::string os_error_text(SystemMessageApi& api, std::uint32_t code) {
   return system_message(api, code) + os_error_suffix(code);

@@ -1,5 +1,6 @@
 #include "bin/start_factory_reset/runner.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -209,9 +210,8 @@ class Run {
       return options_.tool;
     }
     const std::u16string self = api_.own_path();
-    const std::size_t slash = self.find_last_of(u"\\/");
-    return (slash == std::u16string::npos ? std::u16string() : self.substr(0, slash + 1)) +
-           std::u16string(TOOL_FILE_NAME);
+    const auto folder_end = std::find_if(self.rbegin(), self.rend(), is_separator).base();
+    return join_path(std::u16string_view(self.begin(), folder_end), TOOL_FILE_NAME);
   }
 
   void run_tool() {
