@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os_file/os_file_api.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 
@@ -36,17 +37,12 @@ struct FakeFile {
 
 class FakeOsFileApi : public OsFileApi {
  public:
-  static constexpr std::uint32_t ACCESS_DENIED = 5;
-  static constexpr std::uint32_t SHARING_VIOLATION = 32;
-  static constexpr std::uint32_t DISPOSITION_DELETE = 0x1;
-  static constexpr std::uint32_t DISPOSITION_IGNORE_READONLY = 0x10;
-
   // --- The folder ---
   // Each file by the path DeleteFileW and CreateFileW get.
   std::map<std::u16string, FakeFile> files;
   // What a path that is not there answers: ERROR_FILE_NOT_FOUND, or
   // ERROR_PATH_NOT_FOUND (3) when its folder is missing too.
-  std::uint32_t absent_code = 2;
+  std::uint32_t absent_code = WIN32_ERROR_FILE_NOT_FOUND;
 
   void add(std::u16string path, FakeFile file = {}) { files[std::move(path)] = file; }
   std::vector<std::u16string> remaining() const {
@@ -109,9 +105,9 @@ class FakeOsFileApi : public OsFileApi {
         remove(it);
         return std::nullopt;
       case FakeFile::Kind::ReadOnly:
-        return ACCESS_DENIED;
+        return WIN32_ERROR_ACCESS_DENIED;
       case FakeFile::Kind::Held:
-        return SHARING_VIOLATION;
+        return WIN32_ERROR_SHARING_VIOLATION;
       case FakeFile::Kind::Refused:
         break;
     }
@@ -137,10 +133,10 @@ class FakeOsFileApi : public OsFileApi {
       return absent_code;
     }
     if (it->second.kind == FakeFile::Kind::Held) {
-      return SHARING_VIOLATION;
+      return WIN32_ERROR_SHARING_VIOLATION;
     }
     if (it->second.kind == FakeFile::Kind::Refused) {
-      return ACCESS_DENIED;
+      return WIN32_ERROR_ACCESS_DENIED;
     }
     open_path_ = path;
     return handle_value();
@@ -154,11 +150,12 @@ class FakeOsFileApi : public OsFileApi {
       return set_info_error;
     }
     const auto it = files.find(open_path_);
-    if (it == files.end() || (flags & DISPOSITION_DELETE) == 0) {
+    if (it == files.end() || (flags & WIN32_FILE_DISPOSITION_FLAG_DELETE) == 0) {
       return std::nullopt;
     }
-    if (it->second.kind == FakeFile::Kind::ReadOnly && (flags & DISPOSITION_IGNORE_READONLY) == 0) {
-      return ACCESS_DENIED;
+    if (it->second.kind == FakeFile::Kind::ReadOnly &&
+        (flags & WIN32_FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE) == 0) {
+      return WIN32_ERROR_ACCESS_DENIED;
     }
     // The file goes when its handle closes, which the caller does next.
     remove(it);
