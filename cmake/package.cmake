@@ -8,15 +8,14 @@ configure_file("${CMAKE_SOURCE_DIR}/resources/USAGE.txt.in" "${CMAKE_BINARY_DIR}
   @ONLY NEWLINE_STYLE CRLF)
 
 set(_fr_zip "${CMAKE_BINARY_DIR}/factory_reset-${PROJECT_VERSION}-win64.zip")
-find_program(FR_PACKAGE_PYTHON3 NAMES python3 python)
 set(_fr_notices "${CMAKE_BINARY_DIR}/package/THIRD-PARTY-NOTICES.txt")
-if(FR_PACKAGE_PYTHON3)
+if(FR_PYTHON3)
   # The map is written by the link that makes the exe, so it always matches it.
   # --own names the project's own objects and libraries linked into it: any
   # other input must come from a Debian package, or the notices stop the build.
   # Relative paths in a map are the link's, so it runs where the links run.
   add_custom_command(OUTPUT "${_fr_notices}"
-    COMMAND "${FR_PACKAGE_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/third_party_notices.py"
+    COMMAND "${FR_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/third_party_notices.py"
             "${_fr_notices}" ${FR_SHIPPED_LINK_MAPS} --own ${FR_OWN_LINK_INPUTS}
     DEPENDS factory_reset start_factory_reset "${CMAKE_SOURCE_DIR}/cmake/third_party_notices.py"
             "${CMAKE_SOURCE_DIR}/src/unicode/unicode_tables.cpp"
@@ -24,7 +23,7 @@ if(FR_PACKAGE_PYTHON3)
     COMMAND_EXPAND_LISTS
     VERBATIM)
   add_custom_command(OUTPUT "${_fr_zip}"
-    COMMAND "${FR_PACKAGE_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/release_zip.py" "${_fr_zip}"
+    COMMAND "${FR_PYTHON3}" "${CMAKE_SOURCE_DIR}/cmake/release_zip.py" "${_fr_zip}"
             "$<TARGET_FILE:factory_reset>" "$<TARGET_FILE:start_factory_reset>"
             "${CMAKE_BINARY_DIR}/package/USAGE.txt" "${_fr_notices}"
     DEPENDS factory_reset start_factory_reset "${CMAKE_BINARY_DIR}/package/USAGE.txt" "${_fr_notices}"

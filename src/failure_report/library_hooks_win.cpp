@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "console/console_win.h"
@@ -108,3 +109,13 @@ void __throw_out_of_range_fmt(const char* format, ...) {
 
 }  // namespace std
 // NOLINTEND(cert-dcl58-cpp,bugprone-reserved-identifier)
+
+// libstdc++ 13 and later keep the cold path of std::string's replace out of
+// line, and the library's own instance of it sits in the object that holds the
+// string members built with exceptions: linking it would bring the exception
+// runtime and the thread library back. An instance built here, without
+// exceptions, satisfies the reference first.
+#if defined(__GLIBCXX__) && _GLIBCXX_RELEASE >= 13
+template void std::string::_M_replace_cold(char*, std::size_t, const char*, std::size_t,
+                                           std::size_t);
+#endif

@@ -4,7 +4,8 @@
 Usage:
   gen_unicode_tables.py [--ucd DIR] [--output FILE]   write the tables
   gen_unicode_tables.py [--ucd DIR] --check FILE      exit 1 if FILE is stale,
-                                                      77 if DIR is missing
+                                                      77 if DIR is missing or
+                                                      another Unicode release
 
 DIR defaults to /usr/share/unicode (Debian's unicode-data package).
 Each table is stored per plane as pairs of the low 16 bits of a code point
@@ -27,14 +28,30 @@ def fail(message):
     sys.exit(f"gen_unicode_tables.py: {message}")
 
 
-def check_version(path, pattern):
+# UnicodeData.txt has no header; the ReadMe beside it names the release.
+VERSIONED_FILES = (
+    ("ReadMe.txt", r"for Version (\d+\.\d+\.\d+) of the Unicode"),
+    ("DerivedCoreProperties.txt", r"DerivedCoreProperties-(\d+\.\d+\.\d+)\.txt"),
+)
+
+
+def read_version(path, pattern):
     with open(path, encoding="utf-8") as f:
         head = "".join(f.readline() for _ in range(20))
     match = re.search(pattern, head)
     if not match:
         fail(f"no version found in the header of {path}")
-    if match.group(1) != UCD_VERSION:
-        fail(f"{path} is version {match.group(1)}, expected {UCD_VERSION}")
+    return match.group(1)
+
+
+def other_version(ucd):
+    """The first file of DIR that is not UCD_VERSION, and its version."""
+    for name, pattern in VERSIONED_FILES:
+        path = os.path.join(ucd, name)
+        version = read_version(path, pattern)
+        if version != UCD_VERSION:
+            return path, version
+    return None
 
 
 def general_categories(path):
@@ -113,9 +130,9 @@ def emit_table(name, planes, comment):
 def generate(ucd):
     unicode_data = os.path.join(ucd, "UnicodeData.txt")
     derived = os.path.join(ucd, "DerivedCoreProperties.txt")
-    # UnicodeData.txt has no header; the ReadMe beside it names the release.
-    check_version(os.path.join(ucd, "ReadMe.txt"), r"for Version (\d+\.\d+\.\d+) of the Unicode")
-    check_version(derived, r"DerivedCoreProperties-(\d+\.\d+\.\d+)\.txt")
+    other = other_version(ucd)
+    if other:
+        fail(f"{other[0]} is version {other[1]}, expected {UCD_VERSION}")
 
     categories = general_categories(unicode_data)
     not_printable = {cp for cp in range(PLANES << 16)
@@ -188,6 +205,13 @@ def main():
     if args.check:
         if not os.path.isdir(args.ucd):
             print(f"{args.ucd} not found: check skipped")
+            return SKIP
+        # The tables are pinned to one release; another release's data would
+        # differ for reasons that say nothing about the committed file.
+        other = other_version(args.ucd)
+        if other:
+            print(f"{other[0]} is Unicode {other[1]}, the tables are generated from "
+                  f"{UCD_VERSION}: check skipped")
             return SKIP
         with open(args.check, encoding="utf-8", newline="") as f:
             if f.read() != generate(args.ucd):

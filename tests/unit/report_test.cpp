@@ -6,24 +6,116 @@
 #include <new>
 #include <utility>
 
+#ifdef _WIN32
+#include <malloc.h>
+#endif
+
 #include "fakes/fake_console_api.h"
 #include "fakes/fake_os_file_api.h"
 #include "fakes/fake_process_api.h"
 #include "fakes/heap_watch.h"
 
-// The unit tests' allocations, counted while a test has closed the heap. Never
-// inlined, so the compiler sees new and delete as the pair they are.
-[[gnu::noinline]] void* operator new(std::size_t size) {
+// The unit tests' allocations, counted while a test has closed the heap. Every
+// global form is replaced, as one set: a form left to the library would pair
+// its own allocation with this free (the library's sorts take their buffers
+// with the nothrow form). Never inlined, so the compiler sees new and delete as
+// the pairs they are.
+namespace {
+
+void* watched_allocation(std::size_t size, std::size_t alignment) noexcept {
   if (fr::heap_closed) {
     ++fr::allocations_while_closed;
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+  if (size == 0) {
+    size = 1;
+  }
+  if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    return std::malloc(size);
+  }
+#ifdef _WIN32
+  return _aligned_malloc(size, alignment);
+#else
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+#endif
+}
+
+void watched_release(void* p, std::size_t alignment) noexcept {
+#ifdef _WIN32
+  if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    _aligned_free(p);
+    return;
+  }
+#endif
+  static_cast<void>(alignment);
+  std::free(p);
+}
+
+void* watched_new(std::size_t size, std::size_t alignment) {
+  if (void* p = watched_allocation(size, alignment)) {
     return p;
   }
   throw std::bad_alloc();
 }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+constexpr std::size_t plain = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) { return watched_new(size, plain); }
+[[gnu::noinline]] void* operator new[](std::size_t size) { return watched_new(size, plain); }
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return watched_allocation(size, plain);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return watched_allocation(size, plain);
+}
+[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t a) {
+  return watched_new(size, static_cast<std::size_t>(a));
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t a) {
+  return watched_new(size, static_cast<std::size_t>(a));
+}
+[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t a,
+                                     const std::nothrow_t&) noexcept {
+  return watched_allocation(size, static_cast<std::size_t>(a));
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, std::align_val_t a,
+                                       const std::nothrow_t&) noexcept {
+  return watched_allocation(size, static_cast<std::size_t>(a));
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { watched_release(p, plain); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { watched_release(p, plain); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { watched_release(p, plain); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
+  watched_release(p, plain);
+}
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
+  watched_release(p, plain);
+}
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  watched_release(p, plain);
+}
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t a) noexcept {
+  watched_release(p, static_cast<std::size_t>(a));
+}
+[[gnu::noinline]] void operator delete[](void* p, std::align_val_t a) noexcept {
+  watched_release(p, static_cast<std::size_t>(a));
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
+  watched_release(p, static_cast<std::size_t>(a));
+}
+[[gnu::noinline]] void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept {
+  watched_release(p, static_cast<std::size_t>(a));
+}
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t a,
+                                       const std::nothrow_t&) noexcept {
+  watched_release(p, static_cast<std::size_t>(a));
+}
+[[gnu::noinline]] void operator delete[](void* p, std::align_val_t a,
+                                         const std::nothrow_t&) noexcept {
+  watched_release(p, static_cast<std::size_t>(a));
+}
 
 namespace fr {
 namespace {
