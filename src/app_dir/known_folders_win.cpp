@@ -2,6 +2,8 @@
 // After windows.h, which it needs.
 #include <shlobj.h>
 
+#include <bit>
+
 #include "app_dir/app_dir.h"
 #include "win32/win32_facts.h"
 
@@ -23,7 +25,7 @@ Fn system32_function(const wchar_t* library, const char* name) {
   if (module == nullptr) {
     return nullptr;
   }
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  return std::bit_cast<Fn>(GetProcAddress(module, name));
 }
 
 class WindowsKnownFolders final : public KnownFolderApi {

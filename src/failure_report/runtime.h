@@ -1,6 +1,7 @@
 // What a run holds to talk to the system and to report its end.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "console/console_api.h"
@@ -9,7 +10,7 @@
 
 namespace fr {
 
-enum class BacktraceStyle { Off, Short, Full };
+enum class BacktraceStyle : std::uint8_t { Off, Short, Full };
 
 struct Runtime {
   ConsoleApi& console;

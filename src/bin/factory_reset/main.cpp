@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <array>
+#include <bit>
 
 #include "app_dir/app_dir.h"
 #include "bin/factory_reset/run.h"
@@ -41,8 +42,7 @@ void start_up() {
   using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   if (HMODULE kernel = GetModuleHandleA("kernel32.dll")) {
     if (FARPROC proc = GetProcAddress(kernel, "SetThreadDescription")) {
-      (void)reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(proc))(
-          GetCurrentThread(), L"main");
+      (void)std::bit_cast<SetThreadDescriptionFn>(proc)(GetCurrentThread(), L"main");
     }
   }
 }
