@@ -33,7 +33,7 @@ struct CredentialEntry {
 };
 
 struct CredentialStoreError {
-  enum class Kind {
+  enum class Kind : std::uint8_t {
     StoreFailure,
     StoreInaccessible,
     EntryNotFound,

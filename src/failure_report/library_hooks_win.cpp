@@ -116,6 +116,6 @@ void __throw_out_of_range_fmt(const char* format, ...) {
 // runtime and the thread library back. An instance built here, without
 // exceptions, satisfies the reference first.
 #if defined(__GLIBCXX__) && _GLIBCXX_RELEASE >= 13
-template void std::string::_M_replace_cold(char*, std::size_t, const char*, std::size_t,
-                                           std::size_t);
+template void std::basic_string<char>::_M_replace_cold(char*, std::size_t, const char*, std::size_t,
+                                                       std::size_t);
 #endif

@@ -14,7 +14,7 @@ bool is_bare_drive(std::u16string_view p) { return p.size() == 2 && starts_with_
 
 // Index of the next separator at or after `from`, or the end.
 std::size_t next_separator(std::u16string_view p, std::size_t from, bool slash_separates) {
-  while (from < p.size() && p[from] != u'\\' && !(slash_separates && p[from] == u'/')) {
+  while (from < p.size() && p[from] != u'\\' && (!slash_separates || p[from] != u'/')) {
     ++from;
   }
   return from;

@@ -74,8 +74,9 @@ DWORD create_process(const std::u16string& exe, std::u16string& command_line, DW
     return GetLastError();
   }
   const AttributeList owned(list);
-  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
-                                sizeof inherited, nullptr, nullptr) == FALSE) {
+  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                static_cast<void*>(&inherited), sizeof inherited, nullptr,
+                                nullptr) == FALSE) {
     return GetLastError();
   }
   STARTUPINFOEXW extended{};
