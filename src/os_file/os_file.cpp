@@ -85,7 +85,7 @@ std::optional<DeleteFailure> delete_file(OsFileApi& api, std::u16string_view pat
     return std::nullopt;
   }
   // The retry's own errors would hide why the file was refused.
-  return DeleteFailure{*code};
+  return DeleteFailure{code};
 }
 
 std::string system_message(SystemMessageApi& api, std::uint32_t code) {
