@@ -290,8 +290,7 @@ def main():
         f"Measured by `bench/footprint` under {wine_version}: one fresh prefix with a persistent "
         f"wineserver, a warm-up, then {opts.runs} rounds of empty, known-folder, dry run, empty, "
         "known-folder, full reset (so each reference program has "
-        f"{2 * opts.runs} runs); the {len(LOCAL_FILES)} files and {len(CREDENTIAL_TARGETS)} "
-        "credentials are seeded again after "
+        f"{2 * opts.runs} runs); the local files and the credentials are seeded again after "
         "every full reset, untimed.",
         f"All three exes are built by `{compiler}` with `{' '.join(flags)}`. The empty program "
         "is `int main() { return 0; }` (bench/empty_main.cpp); the known-folder program "

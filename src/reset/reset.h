@@ -12,9 +12,8 @@
 
 namespace fr {
 
-// The local files, in the order a reset removes them: the database and its
-// sidecars before the files that refer to it. The one list of them in C++;
-// tools/wine_driver.py holds the Python copy.
+// The local files, in the order a reset removes them, the database first. The
+// one list of them in C++; tools/wine_driver.py holds the Python copy.
 inline constexpr std::array<std::u16string_view, 4> LOCAL_FILE_NAMES = {
     u"corvantix.db", u"corvantix.db-wal", u"corvantix.db-shm", u"premium_session_v1.json"};
 // DeleteFileW's codes for a file that is not there: the reset counts it as removed.
