@@ -30,7 +30,7 @@ TOOL_LINES = [tool_line(name) for name in ("FOLDER_LINE_PREFIX", "DRY_RUN_NOTICE
 def unmarked(text):
     """Markdown without its links, emphasis and code marks, line for line; USAGE.txt
     writes "..." for an ellipsis, being plain ASCII."""
-    text = re.sub(r"\[([^\]\n]*)\]\([^)\n]*\)", r"\1", text)
+    text = re.sub(r"\[([^\]]*)\]\([^)\s]*\)", r"\1", text)
     return text.replace("**", "").replace("`", "").replace("\u2026", "...")
 
 
