@@ -54,8 +54,8 @@ def documented_failures():
     usage = (ROOT / "resources" / "USAGE.txt.in").read_text(encoding="utf-8")
     shown = re.search(r"prints a failure report and exits with status 101:\n\n```\n(.*?)```",
                       readme, re.S)
-    indented = re.search(r"prints a failure report and exits with status\s+101:\n\n(.*?)\n\n(?! )",
-                         usage, re.S)
+    indented = re.search(r"prints a failure report and exits with status\s+101:\n\n"
+                         r"(.*?)\n\n(?! )", usage, re.S)
     assert shown and indented, "a failure example is missing"
     return [("README.md", shown.group(1)),
             ("USAGE.txt", "".join(line.removeprefix("  ") + "\n"
