@@ -26,6 +26,7 @@ import statistics
 import struct
 import sys
 import time
+import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
@@ -33,8 +34,10 @@ from pe_image import PE, PEError, is_system_dll  # noqa: E402
 from wine_driver import (APP_IDENTIFIER, CREDENTIAL_TARGETS, LOCAL_FILES,  # noqa: E402
                          Prefix, calls_from_image, loaded_modules, never_ran, run, until_started)
 
-# Sizes in the range of a real installation; the content is never read.
-SEED_SIZES = (65536, 32768, 32768, 512)
+# A size for each of LOCAL_FILES, in the range of a real installation; the
+# content is never read.
+SEED_SIZES = {"corvantix.db": 65536, "corvantix.db-wal": 32768, "corvantix.db-shm": 32768,
+              "premium_session_v1.json": 512}
 
 EXE_SIZE_BUDGET = 96 * 1024
 TIME_BUDGET_RATIO = 1.15
@@ -48,6 +51,18 @@ CREDENTIAL_READ_CALLS = re.compile(r"^Cred(?:Read|Enumerate|ReadDomainCredential
 
 class MeasureError(Exception):
     """The measurement itself could not be made (build, Wine, seeding)."""
+
+
+def seed_sizes():
+    """(name, size) for each of LOCAL_FILES, in its order: SEED_SIZES must size
+    exactly those files."""
+    missing = [name for name in LOCAL_FILES if name not in SEED_SIZES]
+    extra = [name for name in SEED_SIZES if name not in LOCAL_FILES]
+    if missing or extra:
+        raise MeasureError("SEED_SIZES (bench/footprint.py) does not size the files of LOCAL_FILES "
+                           f"(tools/wine_driver.py): without a size {missing}, not a local file "
+                           f"{extra}")
+    return [(name, SEED_SIZES[name]) for name in LOCAL_FILES]
 
 
 def progress(text):
@@ -82,7 +97,7 @@ def build_flags(build_dir, target, source):
 
 def seed(wp):
     """The local files and the credentials, in place for a reset."""
-    for name, size in zip(LOCAL_FILES, SEED_SIZES, strict=True):
+    for name, size in seed_sizes():
         wp.seed([name], content=bytes(size))
     for target in CREDENTIAL_TARGETS:
         if not wp.cred_write(target):
@@ -202,12 +217,13 @@ def ratio(value, reference):
     return f"{value / reference:.2f}x" if reference else "–"
 
 
-def main():
+def main(argv=None):
+    seed_sizes()  # before anything is built or started
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--runs", type=int, default=MIN_RUNS,
                         help=f"runs of each kind (default and minimum {MIN_RUNS})")
-    opts = parser.parse_args()
+    opts = parser.parse_args(argv)
     if opts.runs < MIN_RUNS:
         parser.error(f"--runs must be at least {MIN_RUNS}")
     began = time.monotonic()
@@ -290,8 +306,7 @@ def main():
         f"Measured by `bench/footprint` under {wine_version}: one fresh prefix with a persistent "
         f"wineserver, a warm-up, then {opts.runs} rounds of empty, known-folder, dry run, empty, "
         "known-folder, full reset (so each reference program has "
-        f"{2 * opts.runs} runs); the {len(LOCAL_FILES)} files and {len(CREDENTIAL_TARGETS)} "
-        "credentials are seeded again after "
+        f"{2 * opts.runs} runs); the local files and the credentials are seeded again after "
         "every full reset, untimed.",
         f"All three exes are built by `{compiler}` with `{' '.join(flags)}`. The empty program "
         "is `int main() { return 0; }` (bench/empty_main.cpp); the known-folder program "
@@ -320,9 +335,17 @@ def main():
     return 1 if any(hard and not ok for _, _, _, ok, hard, _ in rows) else 0
 
 
-if __name__ == "__main__":
+def entry(argv=None):
+    """main's status; 2 for anything that stopped the measurement, an error of
+    this script included: 1 is kept for a budget that does not hold."""
     try:
-        sys.exit(main())
+        return main(argv)
     except (MeasureError, PEError, struct.error, AssertionError) as e:
         progress(f"error: {e}")
-        sys.exit(2)
+    except Exception:  # noqa: BLE001 - any other fault is a measurement that was not made
+        progress(f"error:\n{traceback.format_exc()}")
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(entry())

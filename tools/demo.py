@@ -3,7 +3,7 @@
 
 Usage: demo.py EXE E2E_HELPER [--app-running] [TOOL ARGUMENTS...]
 
-Seeds a throwaway Wine prefix with sample app data and the four credentials
+Seeds a throwaway Wine prefix with sample app data and the app's credentials
 (plus a file and a credential that must survive), runs the tool with the
 arguments given, shows what was there before and what is left, and removes the
 prefix. With --app-running, corvantix.db is held open without sharing while

@@ -466,7 +466,7 @@ class Prefix(Wine):
                 f.write(content)
 
     def seed_targets(self):
-        """The four files and the four credentials, in place for a reset."""
+        """LOCAL_FILES and CREDENTIAL_TARGETS, in place for a reset."""
         self.seed(LOCAL_FILES)
         for target in CREDENTIAL_TARGETS:
             if not self.cred_write(target):

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "credentials/credential_store.h"
-#include "outcome/reset_outcome.h"
+#include "reset_error/reset_error.h"
 #include "version/version.h"
 
 namespace fr {

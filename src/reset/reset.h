@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "os_file/os_file_api.h"
-#include "outcome/reset_outcome.h"
 #include "path_text/path_text.h"
+#include "reset_error/reset_error.h"
 #include "win32/win32_facts.h"
 
 namespace fr {
 
-// The local files, in the order a reset removes them: the database, its two
-// sidecars, the session. The one list of them in C++.
+// The local files, in the order a reset removes them, the database first. The
+// one list of them in C++; tools/wine_driver.py holds the Python copy.
 inline constexpr std::array<std::u16string_view, 4> LOCAL_FILE_NAMES = {
     u"corvantix.db", u"corvantix.db-wal", u"corvantix.db-shm", u"premium_session_v1.json"};
 // DeleteFileW's codes for a file that is not there: the reset counts it as removed.

@@ -2,7 +2,7 @@
 
 Each run finds some targets already removed by another (file codes 2 and 3,
 credential 1168) and must still complete; together they leave nothing of the
-eight targets and touch nothing else.
+targets and touch nothing else.
 """
 
 import concurrent.futures

@@ -1,6 +1,8 @@
 """factory_reset.exe end to end under Wine: command line, output, local files."""
 
 import os
+import pathlib
+import re
 import shutil
 import unittest
 
@@ -40,7 +42,24 @@ FULL_RESET_COMMAND_LINES = (
     "/?",
 )
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
 UNICODE_ROAMING = "C:\\\u00dcn\u00efc\u00f6d\u00e9\\Roaming"  # C:\Ünïcödé\Roaming
+
+
+def documented_failures():
+    """[(file, text)]: the failure example of README.md and of USAGE.txt, as the lines
+    they show."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    usage = (ROOT / "resources" / "USAGE.txt.in").read_text(encoding="utf-8")
+    shown = re.search(r"prints a failure report and exits with status 101:\n\n```\n(.*?)```",
+                      readme, re.S)
+    indented = re.search(r"prints a failure report and exits with status\s+101:\n\n"
+                         r"(.*?)\n\n(?! )", usage, re.S)
+    assert shown and indented, "a failure example is missing"
+    return [("README.md", shown.group(1)),
+            ("USAGE.txt", "".join(line.removeprefix("  ") + "\n"
+                                  for line in indented.group(1).split("\n")))]
 
 
 class CommandLineTests(PrefixTestCase):
@@ -220,6 +239,27 @@ class LocalDataTests(PrefixTestCase):
         self.assertReport(result, f"factory reset failed: {error}", before=self.wp.folder_line())
         self.assertEqual(self.wp.present(EVERYTHING), EVERYTHING - set(files_before(DATABASE_WAL)))
         self._assert_credentials_untouched()
+
+    def test_documented_failure_is_what_the_tool_prints_for_a_held_database(self):
+        """The failure example that support staff and app developers read is the tool's
+        whole output in that case; the thread id, the folder and the system's wording
+        are the run's own."""
+        self.wp.seed(EVERYTHING)
+        with self.wp.held_open(self.wp.app_dir()[0] + "\\" + DATABASE):
+            result = self.wp.spawn("")
+        self.assertEqual((result.stdout, result.status), (b"", 101))
+        message = quote_escaped(f"{self.wp.message(32)} (os error 32)")
+        for doc, example in documented_failures():
+            with self.subTest(doc=doc):
+                expected = re.sub(r"(?m)^(App config dir: ).*$",
+                                  lambda m: m.group(1) + self.wp.app_dir()[0], example)
+                expected = re.sub(r'"[^\n]*\(os error 32\)"', lambda _: message, expected)
+                printed = re.sub(rb"^(thread 'main' )\(\d+\)", rb"\1(1234)",
+                                 result.stderr, flags=re.M)
+                expected = re.sub(r"^(thread 'main' )\(\d+\)", r"\1(1234)", expected,
+                                  flags=re.M)
+                self.assertEqual(printed.decode("utf-8"), expected)
+        self.assertEqual(self.wp.present(EVERYTHING), EVERYTHING)
 
     def test_read_only_database_is_removed_or_reported_as_access_denied(self):
         self.wp.seed(EVERYTHING)
