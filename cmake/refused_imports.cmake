@@ -3,7 +3,7 @@
 # that no hook in library_hooks_win.cpp replaces (an empty std::function, a
 # system_error, ...) links the exception runtime back in. The check names the
 # import and, from the link map, the archive member that pulled it in.
-find_program(FR_LINK_CHECK_PYTHON3 python3 REQUIRED)
+find_program(FR_LINK_CHECK_PYTHON3 NAMES python3 python REQUIRED)
 set(FR_REFUSED_IMPORTS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/../tools/refused_imports.py")
 
 # Links `target` with a map beside it (also read by the release archive's
