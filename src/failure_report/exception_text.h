@@ -13,6 +13,9 @@ using ExceptionText = std::array<char, 1024>;
 inline constexpr std::string_view UNCAUGHT_EXCEPTION_PREFIX = "uncaught exception ";
 inline constexpr std::string_view NO_ACTIVE_EXCEPTION_MESSAGE =
     "terminate called without an active exception";
+// A check of the library's own that gave up without a way to throw: an empty
+// optional's value(), the wrong alternative of a variant, and the like.
+inline constexpr std::string_view LIBRARY_ABORT_MESSAGE = "the C++ library gave up: abort called";
 
 // "uncaught exception ", the type as C++ spells it ("std::length_error"), then
 // ": " and `what` unless it is empty.

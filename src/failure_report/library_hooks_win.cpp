@@ -1,5 +1,5 @@
 // The exe's points of replacement in the C++ runtime: operator new, the
-// terminate handler and the library's throw points. Each ends a run that
+// terminate handler, the library's throw points and abort. Each ends a run that
 // cannot go on through the tool's own reports, on the run's state defined here.
 // Replacing the library's own handler and throw points also keeps its
 // demangler, printf core and exception classes out of the exe. The tool
@@ -84,6 +84,23 @@ void __verbose_terminate_handler() {
 }
 
 }  // namespace __gnu_cxx
+
+// Built without exceptions, the library's header-only checks (value() of an
+// empty optional, std::get of the wrong alternative, any_cast, ...) call abort
+// in place of throwing, and would end the run with status 3 and nothing
+// written. This definition is linked ahead of msvcrt's, so every call from the
+// exe's own code and from the statically linked runtime ends through the
+// report. Calls to abort from inside msvcrt.dll itself bind to msvcrt's own
+// and are out of reach.
+extern "C" void abort() {
+  // A report that itself ends in abort ends the process at once.
+  static bool aborting = false;
+  if (aborting) {
+    fr::tool_runtime.process.fail_fast(fr::WIN32_FAST_FAIL_FATAL_APP_EXIT);
+  }
+  aborting = true;
+  fr::stop_with_report(fr::tool_runtime, fr::LIBRARY_ABORT_MESSAGE);
+}
 
 // The library calls these in place of throwing from its containers and
 // strings. Nothing in the tool catches what they would throw, so each ends as

@@ -3,9 +3,12 @@
 
 Reads the PE file directly (standard library only), so it needs neither Wine
 nor binutils. Usage:
-  check_exe.py [--version X.Y.Z] [--original-filename NAME] [--imports A.dll,B.dll] EXE
+  check_exe.py [--version X.Y.Z] [--original-filename NAME] [--imports A.dll,B.dll]
+               [--no-resources] EXE
 The build passes its version; without it, the one in project() is read. By default
 the tool's name and imports; the runner, start_factory_reset.exe, gives its own.
+--no-resources leaves out the resource checks, for a program linked like the
+tool that has none of its resources.
 Prints one line per check and exits 1 if any fails.
 """
 
@@ -19,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from pe_image import DIR_BASERELOC, PE, PEError, is_system_dll  # noqa: E402
 from project_version import project_version  # noqa: E402
+from refused_imports import REFUSED_FUNCTIONS  # noqa: E402
 
 RT_ICON = 3
 RT_VERSION = 16
@@ -37,12 +41,6 @@ IMAGE_SCN_MEM_WRITE = 0x80000000
 IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 
 ICON_SIZES = [16, 24, 32, 48, 64, 256]
-
-# The exe is built without exceptions: an import of the unwinder's calls means
-# the exception runtime is linked again, and a thread start means a thread
-# library (the tool runs on one thread).
-REFUSED_FUNCTIONS = {"RaiseException", "RtlUnwind", "RtlUnwindEx", "CreateThread",
-                     "_beginthread", "_beginthreadex"}
 
 # The toolchain's own runtimes must be linked in statically, never imported.
 TOOLCHAIN_DLL_PATTERN = re.compile(r"^(libstdc\+\+|libgcc|libwinpthread|libssp|libatomic|libgomp)")
@@ -109,6 +107,8 @@ def check_imports(c, pe, imports=IMPORTS):
             "imports exactly " + ", ".join(sorted(imports)), ", ".join(dlls))
     refused = sorted(f"{dll}!{name}" for dll, names in pe.imported_functions().items()
                      for name in names if name in REFUSED_FUNCTIONS)
+    # Built without exceptions: an import of the unwinder's calls means the
+    # exception runtime is linked again, and a thread start a thread library.
     c.check(not refused, "no exception runtime or thread library (" +
             ", ".join(sorted(REFUSED_FUNCTIONS)) + " not imported)", ", ".join(refused))
 
@@ -226,7 +226,13 @@ def check_execution_level(c, root):
 
 def main(argv):
     version_text, original_filename, imports = None, "factory_reset.exe", IMPORTS
-    while len(argv) > 3 and argv[1] in ("--version", "--original-filename", "--imports"):
+    no_resources = False
+    while len(argv) > 2 and argv[1] == "--no-resources" or (
+            len(argv) > 3 and argv[1] in ("--version", "--original-filename", "--imports")):
+        if argv[1] == "--no-resources":
+            no_resources = True
+            argv = argv[:1] + argv[2:]
+            continue
         if argv[1] == "--imports":
             imports = set(argv[2].lower().split(","))
         elif argv[1] == "--version":
@@ -238,7 +244,7 @@ def main(argv):
         argv = argv[:1] + argv[3:]
     if len(argv) != 2:
         print(f"usage: {argv[0]} [--version X.Y.Z] [--original-filename NAME] "
-              "[--imports A.dll,B.dll] EXE", file=sys.stderr)
+              "[--imports A.dll,B.dll] [--no-resources] EXE", file=sys.stderr)
         return 2
     version_text = version_text or project_version()
     with open(argv[1], "rb") as f:
@@ -249,11 +255,13 @@ def main(argv):
         check_pe(c, pe)
         check_hardening(c, pe)
         check_imports(c, pe, imports)
-        resources, stamps = pe.resources()
-        c.check(all(s == 0 for s in stamps), "resource directory timestamps are 0", str(sorted(set(stamps))))
-        check_icons(c, resources)
-        check_version(c, resources, version_text, original_filename)
-        check_manifest(c, resources)
+        if not no_resources:
+            resources, stamps = pe.resources()
+            c.check(all(s == 0 for s in stamps), "resource directory timestamps are 0",
+                    str(sorted(set(stamps))))
+            check_icons(c, resources)
+            check_version(c, resources, version_text, original_filename)
+            check_manifest(c, resources)
     except (PEError, struct.error, ValueError, IndexError) as e:
         c.check(False, "PE file is readable", f"{type(e).__name__}: {e}")
     print(f"{argv[1]}: {len(data)} bytes, {c.failures} failed check(s)")

@@ -1,14 +1,18 @@
-// A program linked like factory_reset.exe (its library hooks, operator new and
-// run state) that takes one way to stop, named by its argument, so that the
-// unit tests can read what each writes and how it ends.
+// A program built and linked like factory_reset.exe (without exceptions, with
+// its library hooks, operator new and run state; its imports are checked as
+// the exe's are) that takes one way to stop, named by its argument, so that
+// the unit tests can read what each writes and how it ends. std::terminate
+// brings the exception runtime with it: terminate_with_exception_runtime.cpp
+// takes that way.
 #include <windows.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "failure_report/report.h"
@@ -21,6 +25,7 @@ volatile std::size_t beyond_the_largest_object = PTRDIFF_MAX / sizeof(std::uint6
 volatile std::size_t beyond_the_address_space = SIZE_MAX / sizeof(std::uint64_t) + 1;
 volatile std::size_t more_than_the_heap_holds = std::size_t{PTRDIFF_MAX} + 1;
 const char* volatile no_text = nullptr;
+volatile bool holds_a_value = false;
 // Keep allocations the compiler could otherwise leave out.
 char* volatile kept = nullptr;
 std::uint64_t* volatile kept_array = nullptr;
@@ -35,8 +40,6 @@ int main(int argc, char** argv) {
   using namespace stop_paths;
   if (path == "report") {
     fr::stop_with_report(fr::tool_runtime, "a check gave up");
-  } else if (path == "terminate") {
-    std::terminate();
   } else if (path == "length") {
     std::vector<int> v;
     v.reserve(v.max_size() + 1);
@@ -54,6 +57,13 @@ int main(int argc, char** argv) {
     kept_array = new std::uint64_t[beyond_the_address_space];
   } else if (path == "out-of-memory") {
     kept = new char[more_than_the_heap_holds];
+  } else if (path == "empty-optional") {
+    const std::optional<int> nothing = holds_a_value ? std::optional<int>(1) : std::optional<int>();
+    return nothing.value();
+  } else if (path == "wrong-alternative") {
+    const std::variant<int, std::string> text =
+        holds_a_value ? std::variant<int, std::string>(1) : std::variant<int, std::string>("x");
+    return std::get<int>(text);
   }
   return 64;
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,36 @@ TEST(UniqueResource, ReleaseDecidesWhichValuesAreHeld) {
     EXPECT_TRUE(null_buffer);
   }
   EXPECT_THAT(released, ElementsAre(0));
+}
+
+// An owner whose Release frees even T{} must not free it again once a move or
+// reset() has emptied it: each path lets go of the one value exactly once.
+TEST(UniqueResource, AnOwnerThatReleasesEveryValueReleasesItOnce) {
+  using Owner = UniqueResource<int, RecordEverything>;
+  struct Case {
+    const char* path;
+    void (*empty)(Owner& owner, std::vector<int>& released);
+  };
+  const Case cases[] = {
+      {"moved into another owner",
+       [](Owner& owner, std::vector<int>&) { const Owner other(std::move(owner)); }},
+      {"moved over another owner",
+       [](Owner& owner, std::vector<int>& released) {
+         Owner other(1, RecordEverything{{&released}});
+         other = std::move(owner);
+       }},
+      {"reset", [](Owner& owner, std::vector<int>&) { owner.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<int> released;
+    {
+      Owner owner(0, RecordEverything{{&released}});
+      c.empty(owner, released);
+      EXPECT_FALSE(owner);  // NOLINT(bugprone-use-after-move): emptied, holds nothing
+    }
+    EXPECT_EQ(std::count(released.begin(), released.end(), 0), 1);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "bin/factory_reset/tool_lines.h"
 #include "cmdline/command_line.h"
@@ -527,12 +528,18 @@ int run(RunnerApi& api, SystemMessageApi& messages) {
   if (!arguments.empty()) {
     arguments.erase(arguments.begin());
   }
-  const auto parsed = parse_options(arguments);
-  if (const auto* usage = std::get_if<UsageError>(&parsed)) {
-    api.write_error("start_factory_reset.exe: " + usage->reason + "\n" + std::string(USAGE_TEXT));
-    return USAGE_STATUS;
-  }
-  return Run(api, messages, std::get<Options>(parsed))();
+  // One branch for each alternative, checked by the compiler: nothing here can
+  // take the wrong one.
+  struct ActOn {
+    RunnerApi& api;
+    SystemMessageApi& messages;
+    int operator()(const UsageError& usage) const {
+      api.write_error("start_factory_reset.exe: " + usage.reason + "\n" + std::string(USAGE_TEXT));
+      return USAGE_STATUS;
+    }
+    int operator()(const Options& options) const { return Run(api, messages, options)(); }
+  };
+  return std::visit(ActOn{api, messages}, parse_options(arguments));
 }
 
 }  // namespace fr::runner

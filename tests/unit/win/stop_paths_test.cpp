@@ -1,6 +1,7 @@
-// Each way a run stops, in a real process: stop_paths.exe, linked like the tool,
-// is started with the path to take, and what it writes to standard error and
-// its exit status are read back.
+// Each way a run stops, in a real process: stop_paths.exe, built and linked
+// like the tool, is started with the path to take, and what it writes to
+// standard error and its exit status are read back. std::terminate, which brings
+// the exception runtime, is taken by terminate_with_exception_runtime.exe.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -74,8 +75,11 @@ Handle scratch_file(const std::wstring& path) {
                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
 }
 
-// Runs stop_paths.exe once; nothing when it never ran.
-std::optional<Stopped> run_once(const std::wstring& path,
+constexpr const wchar_t* STOP_PATHS = L"stop_paths.exe";
+constexpr const wchar_t* WITH_EXCEPTION_RUNTIME = L"terminate_with_exception_runtime.exe";
+
+// Runs `program` (beside this exe) once; nothing when it never ran.
+std::optional<Stopped> run_once(const wchar_t* program, const std::wstring& path,
                                 const std::optional<std::wstring>& backtrace) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
@@ -90,8 +94,8 @@ std::optional<Stopped> run_once(const std::wstring& path,
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = out.get();
   startup.hStdError = err.get();
-  const std::wstring exe = beside_this_exe(L"stop_paths.exe");
-  std::wstring command_line = L"stop_paths.exe " + path;
+  const std::wstring exe = beside_this_exe(program);
+  std::wstring command_line = std::wstring(program) + L" " + path;
   std::wstring environment = environment_block(backtrace);
   PROCESS_INFORMATION started{};
   if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
@@ -103,7 +107,7 @@ std::optional<Stopped> run_once(const std::wstring& path,
   const Handle thread(started.hThread);
   if (WaitForSingleObject(process.get(), CHILD_TIMEOUT_MS) != WAIT_OBJECT_0) {
     TerminateProcess(process.get(), 1);
-    ADD_FAILURE() << "stop_paths.exe did not end";
+    ADD_FAILURE() << testing::PrintToString(std::wstring(program)) << " did not end";
     return std::nullopt;
   }
   DWORD status = 0;
@@ -114,13 +118,14 @@ std::optional<Stopped> run_once(const std::wstring& path,
   return Stopped{read_all(err.get()), status, started.dwThreadId};
 }
 
-Stopped run(const std::wstring& path, const std::optional<std::wstring>& backtrace = {}) {
+Stopped run(const std::wstring& path, const std::optional<std::wstring>& backtrace = {},
+            const wchar_t* program = STOP_PATHS) {
   for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
-    if (auto stopped = run_once(path, backtrace)) {
+    if (auto stopped = run_once(program, path, backtrace)) {
       return *stopped;
     }
   }
-  ADD_FAILURE() << "stop_paths.exe did not start";
+  ADD_FAILURE() << testing::PrintToString(std::wstring(program)) << " did not start";
   return {};
 }
 
@@ -143,10 +148,14 @@ TEST(StopPaths, LibraryExceptionsEndThroughTheReportWithStatus101) {
     const wchar_t* path;
     std::string_view message;
     std::string file;  // of the check that gave up
+    const wchar_t* program = STOP_PATHS;
   };
   const Case cases[] = {
       {L"report", "a check gave up", "tests\\stop_paths\\stop_paths.cpp:"},
-      {L"terminate", NO_ACTIVE_EXCEPTION_MESSAGE, hooks},
+      {L"terminate", NO_ACTIVE_EXCEPTION_MESSAGE, hooks, WITH_EXCEPTION_RUNTIME},
+      // Checks in the library's headers that call abort in place of throwing.
+      {L"empty-optional", LIBRARY_ABORT_MESSAGE, hooks},
+      {L"wrong-alternative", LIBRARY_ABORT_MESSAGE, hooks},
       {L"length", "uncaught exception std::length_error: vector::reserve", hooks},
       {L"logic",
        "uncaught exception std::logic_error: basic_string: construction from null is not valid",
@@ -162,7 +171,7 @@ TEST(StopPaths, LibraryExceptionsEndThroughTheReportWithStatus101) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.path)));
-    const Stopped stopped = run(c.path);
+    const Stopped stopped = run(c.path, {}, c.program);
     EXPECT_EQ(stopped.status, static_cast<DWORD>(FAILURE_EXIT_STATUS));
     EXPECT_EQ(without_position(stopped.err), report(stopped, c.message));
     EXPECT_NE(stopped.err.find(") panicked at " + c.file), std::string::npos) << stopped.err;

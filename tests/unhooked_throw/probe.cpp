@@ -1,0 +1,10 @@
+// Calls an empty std::function: the library would throw bad_function_call.
+#include <functional>
+
+int main(int argc, char**) {
+  std::function<int()> call;
+  if (argc > 1) {
+    call = [] { return 0; };
+  }
+  return call();
+}
