@@ -197,6 +197,7 @@ class RunnerTests(PrefixTestCase):
         completed = {"outcome": "completed", "exit status": "0", "folder": folder,
                      "message": "the reset completed"}
         ready = b"app: ready\napp: exiting\n"
+        left_the_job = b"app: ready\nrunner status 0\napp: exiting\n"
         # (case, how the app hands off, file a helper of the app holds, app lingers s, runner
         #  options, app's output, report keys, the restarted app's own arguments or None,
         #  files left, credentials left)
@@ -204,11 +205,12 @@ class RunnerTests(PrefixTestCase):
             ("by pid", "pid", None, 0, [], ready, completed, [], set(), set()),
             ("by a SYNCHRONIZE-only handle", "handle", None, 0, [], ready, completed, [], set(),
              set()),
-            # The runner is ended with the job when the app exits, unless it left it.
-            ("by pid in a kill-on-close job", "pid+job", None, 0, [], ready, completed, [],
-             set(), set()),
-            ("by handle in a kill-on-close job", "handle+job", None, 0, [], ready, completed, [],
-             set(), set()),
+            # The runner is ended with the job when the app exits, unless it left it. The
+            # runner the app started ends with 0 once its copy outside the job said ready.
+            ("by pid in a kill-on-close job", "pid+job", None, 10, [], left_the_job, completed,
+             [], set(), set()),
+            ("by handle in a kill-on-close job", "handle+job", None, 10, [], left_the_job,
+             completed, [], set(), set()),
             ("held by the app's helper", "pid", DATABASE, 0, [], ready,
              {"outcome": "failed", "exit status": "101", "folder": folder,
               "stopped at": DATABASE, "message": in_use, "error code": "32"}, [],
