@@ -306,6 +306,8 @@ class RunnerTests(PrefixTestCase):
                 time.sleep(0.5)
             self.assertEqual(runner_processes(prefix), [],
                              "no copy of the runner outlived the job")
+            # Not for want of finding processes in this prefix.
+            self.assertTrue(processes_of(b"services.exe", prefix))
         self.assertEqual(self.wp.present(), set(LOCAL_FILES))
 
     def test_runner_reads_the_tool(self):
