@@ -9,6 +9,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -83,8 +84,14 @@ def processes_of(exe_name, prefix=None):
     return found
 
 
-def stand_in_processes():
-    return processes_of(b"stand_in_tool.exe")
+def stand_in_processes(prefix):
+    return processes_of(b"stand_in_tool.exe", prefix)
+
+
+def end_stand_in_processes(prefix):
+    for pid in stand_in_processes(prefix):
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
 
 
 def runner_processes(prefix):
@@ -295,13 +302,15 @@ class RunnerTests(PrefixTestCase):
     def test_in_place_in_a_job_stays_in_it(self):
         """In place the runner never leaves the app's job: when the app ends, so does
         the runner, however long its own limit."""
+        prefix = self.wp.env["WINEPREFIX"]
         with contextlib.ExitStack() as stack:
+            # The tool may leave the job (silent breakaway): it never ends by itself.
+            stack.callback(end_stand_in_processes, prefix)
             printed, group = self.hand_off("in-place+job", 3, "--time-limit", "120",
                                            self.stand_in_tool, FR_STAND_IN="hang")
             stack.callback(kill_group, group)
             self.assertEqual(printed, b"app: started\napp: exiting\n")
             deadline = time.monotonic() + 10
-            prefix = self.wp.env["WINEPREFIX"]
             while runner_processes(prefix) and time.monotonic() < deadline:
                 time.sleep(0.5)
             self.assertEqual(runner_processes(prefix), [],
@@ -360,7 +369,7 @@ class RunnerTests(PrefixTestCase):
                     self.assertTrue(text.endswith("\n--- start_factory_reset.exe\n"
                                                   + result.stdout.decode()), text)
                 self.assertLess(took, 30, "well within the default limit: the option took effect")
-                self.assertEqual(stand_in_processes(), [])
+                self.assertEqual(stand_in_processes(self.wp.env["WINEPREFIX"]), [])
                 self.assertEqual(self.wp.present(), set(LOCAL_FILES))
 
     def test_bad_usage_runs_nothing(self):
