@@ -48,16 +48,16 @@ static HANDLE kill_on_close_job(void) {
   limits.BasicLimitInformation.LimitFlags =
       JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK |
       JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (job == NULL || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                              sizeof limits)) {
+  if (job == NULL ||
+      !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     printf("app: no job: error %lu\n", GetLastError());
     ExitProcess(4);
   }
   return job;
 }
 
-static int hand_off(const wchar_t* how, const wchar_t* runner, const wchar_t* report,
-                    int linger_s, int argc, wchar_t** options) {
+static int hand_off(const wchar_t* how, const wchar_t* runner, const wchar_t* report, int linger_s,
+                    int argc, wchar_t** options) {
   SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, NULL, TRUE};
   HANDLE read_end = NULL, write_end = NULL, self = NULL, job = NULL;
   HANDLE inherited[2];
@@ -125,7 +125,8 @@ static int hand_off(const wchar_t* how, const wchar_t* runner, const wchar_t* re
     printf("app: runner not started: error %lu\n", GetLastError());
     return 4;
   }
-  if (job && (!AssignProcessToJobObject(job, info.hProcess) || ResumeThread(info.hThread) == (DWORD)-1)) {
+  if (job &&
+      (!AssignProcessToJobObject(job, info.hProcess) || ResumeThread(info.hThread) == (DWORD)-1)) {
     printf("app: runner not in the job: error %lu\n", GetLastError());
     TerminateProcess(info.hProcess, 4);
     return 4;
@@ -136,8 +137,7 @@ static int hand_off(const wchar_t* how, const wchar_t* runner, const wchar_t* re
     /* No "ready" in place: the runner's first line comes after the tool. */
     printf("app: started\n");
   } else {
-    while (total + 1 < sizeof line && ReadFile(read_end, line + total, 1, &got, NULL) &&
-           got == 1) {
+    while (total + 1 < sizeof line && ReadFile(read_end, line + total, 1, &got, NULL) && got == 1) {
       if (line[total++] == '\n') break;
     }
     line[total] = '\0';
