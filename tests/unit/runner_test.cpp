@@ -817,6 +817,19 @@ TEST(RunnerReport, IsWrittenBesideThenPutInPlaceOrTheAppGetsTheErrorInstead) {
   }
 }
 
+TEST(RunnerReport, ALongErrorIsCutToTheRoomKeptForItKeepingItsCode) {
+  Runner runner(u"--report " + quoted(REPORT) + u" --after-pid 77 --restart " + quoted(APP));
+  runner.files.message = std::u16string(5000, u'm');
+  runner.api.replace_error = 5;
+  runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+  runner.run();
+  const std::u16string argument = u"--factory-reset-report-error=..." +
+                                  std::u16string(REPORT_ERROR_ROOM - 3 - 13, u'm') +
+                                  u" (os error 5)";
+  EXPECT_EQ(runner.api.app_line,
+            quoted(APP) + u" --factory-reset-outcome=completed " + quote_argument(argument));
+}
+
 TEST(RunnerReport, KeysThatDoNotApplyAreLeftOut) {
   Result result;
   result.outcome = Outcome::timed_out;
