@@ -167,12 +167,12 @@ class RunnerTests(PrefixTestCase):
                 return [line.split(" | ") for line in f.read().splitlines()]
         return []
 
-    def hand_off(self, how, linger, *options, **env):
+    def hand_off(self, how, linger, *options, report=REPORT, **env):
         """The stand-in app in plain C hands off (`how`: by pid, by handle, in a job):
         what it prints."""
         for _ in range(START_ATTEMPTS):
             proc = subprocess.Popen(
-                [self.wp.loader, self.wp.to_unix(APP), "hand-off", how, RUNNER, REPORT,
+                [self.wp.loader, self.wp.to_unix(APP), "hand-off", how, RUNNER, report,
                  str(linger), *options], env=self.env(**env), stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
             out = b""
@@ -273,8 +273,12 @@ class RunnerTests(PrefixTestCase):
             ("the old report read-only", "pid", "read-only",
              "report path not usable: cannot remove the old report: "
              f"{self.wp.message(5)} (os error 5)", 65),
+            ("the report's folder missing", "pid", "no folder",
+             "report path not usable: cannot create a file beside the report: "
+             f"{self.wp.message(3)} (os error 3)", 65),
         ] + [(f"--after-handle {value}: not a process handle", f"value={value}", None, "", 64)
              for value in (8, 12, 16, 24)]
+        missing = "C:\\no such folder\\report.txt"
         for case, how, old_report, line, status in cases:
             with self.subTest(case=case):
                 self.setUp()
@@ -287,7 +291,8 @@ class RunnerTests(PrefixTestCase):
                     elif old_report == "read-only":
                         os.chmod(report, 0o444)
                         stack.callback(os.chmod, report, 0o644)
-                    printed, group = self.hand_off(how, 10)
+                    printed, group = self.hand_off(
+                        how, 10, report=missing if old_report == "no folder" else REPORT)
                     stack.callback(kill_group, group)
                     restarts = self.restarts(False)
                 read = f'app: read "{line}\n"\n' if line else 'app: read ""\n'
@@ -296,6 +301,7 @@ class RunnerTests(PrefixTestCase):
                 self.assertEqual(restarts, [], "the app is not started again")
                 with open(report, encoding="utf-8") as f:
                     self.assertEqual(f.read(), old)
+                self.assertFalse(os.path.exists(os.path.dirname(self.wp.to_unix(missing))))
                 self.assertEqual(self.wp.present(), set(LOCAL_FILES))
                 self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
 
