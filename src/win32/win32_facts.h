@@ -54,6 +54,9 @@ inline constexpr std::uint32_t WIN32_CRED_MAX_STRING_LENGTH = 256;
 
 inline constexpr std::uint32_t WIN32_CP_UTF8 = 65001;  // code page
 
+// JOBOBJECT_BASIC_LIMIT_INFORMATION's LimitFlags: the job ends its processes when closed.
+inline constexpr std::uint32_t WIN32_JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE = 0x2000;
+
 inline constexpr unsigned WIN32_FAST_FAIL_FATAL_APP_EXIT = 7;  // __fastfail code
 
 }  // namespace fr

@@ -1,14 +1,22 @@
-/* Stands in for an app in plain C that hands the reset off by its process id
- * alone: no handle passed, as an app in another language does it. Test code only.
+/* Stands in for an app in plain C that hands the reset off to the runner, as an
+ * app in any language can. Test code only.
  *
- *   hand-off <runner> <report> <linger s> [runner options...]
- *        starts the runner with a pipe on its
- *        standard output and --after-pid <own pid> --restart <this exe>
- *        --report <report> [options], reads one line, prints "app: ready" (or
- *        what it read instead), then stays <linger s> waiting for the runner
- *        (prints "runner status <n>" if it ended meanwhile), prints
- *        "app: exiting" and exits
- *   --factory-reset-outcome=...
+ *   hand-off <how> <runner> <report> <linger s> [runner options...]
+ *        starts the runner with a pipe on its standard output and
+ *        --after-pid <own pid> --restart <this exe> --report <report> [options],
+ *        reads one line, prints "app: ready" (or what it read instead), then
+ *        stays <linger s> waiting for the runner (prints "runner status <n>" if
+ *        it ended meanwhile), prints "app: exiting" and exits. <how> is a list
+ *        joined by "+":
+ *          pid        as above
+ *          handle     --after-handle with a handle to itself duplicated with
+ *                     SYNCHRONIZE alone, inherited through a handle list
+ *          value=<n>  --after-handle <n>, whatever that number is in the runner
+ *          in-place   neither --after-* nor --restart
+ *          job        the runner goes into a job with libuv's flags (kill on
+ *                     close) before it runs, as a Node app's child does; the job
+ *                     ends with this process
+ *   ... --factory-reset-outcome=... ...
  *        started again by the runner: appends its arguments as one line, joined
  *        by " | ", to the file FR_STAND_IN_RESTARTED names
  */
@@ -32,48 +40,109 @@ static void append_quoted(const wchar_t* text) {
   append(L"\"");
 }
 
-static int hand_off(const wchar_t* runner, const wchar_t* report, int linger_s, int argc,
-                    wchar_t** options) {
+/* A job as libuv makes one for the children of a Node app. */
+static HANDLE kill_on_close_job(void) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  HANDLE job = CreateJobObjectW(NULL, NULL);
+  ZeroMemory(&limits, sizeof limits);
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK |
+      JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job == NULL ||
+      !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    printf("app: no job: error %lu\n", GetLastError());
+    ExitProcess(4);
+  }
+  return job;
+}
+
+static int hand_off(const wchar_t* how, const wchar_t* runner, const wchar_t* report, int linger_s,
+                    int argc, wchar_t** options) {
   SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, NULL, TRUE};
-  HANDLE read_end = NULL, write_end = NULL;
-  STARTUPINFOW startup;
+  HANDLE read_end = NULL, write_end = NULL, self = NULL, job = NULL;
+  HANDLE inherited[2];
+  STARTUPINFOEXW startup;
   PROCESS_INFORMATION info;
-  wchar_t pid[16];
+  SIZE_T list_size = 0;
+  wchar_t number[32];
+  const wchar_t* value = wcsstr(how, L"value=");
   char line[256];
   DWORD got = 0, total = 0, status = 0;
+  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
   int i;
   if (!CreatePipe(&read_end, &write_end, &inheritable, 0) ||
       !SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) {
     printf("app: no pipe: error %lu\n", GetLastError());
     return 4;
   }
-  swprintf(pid, 16, L"%lu", GetCurrentProcessId());
   command_line[0] = L'\0';
   append(L"\"");
   append(runner);
-  append(L"\" --after-pid ");
-  append(pid);
-  append(L" --restart");
-  append_quoted(self_path);
+  append(L"\"");
+  if (wcsstr(how, L"pid")) {
+    swprintf(number, 32, L" --after-pid %lu", GetCurrentProcessId());
+    append(number);
+  } else if (wcsstr(how, L"handle")) {
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                         SYNCHRONIZE, TRUE, 0)) {
+      printf("app: no handle: error %lu\n", GetLastError());
+      return 4;
+    }
+    swprintf(number, 32, L" --after-handle %llu", (unsigned long long)(ULONG_PTR)self);
+    append(number);
+  } else if (value) {
+    append(L" --after-handle ");
+    append(value + 6);
+  }
+  if (!wcsstr(how, L"in-place")) {
+    append(L" --restart");
+    append_quoted(self_path);
+  }
   append(L" --report");
   append_quoted(report);
   for (i = 0; i < argc; ++i) append_quoted(options[i]);
   ZeroMemory(&startup, sizeof startup);
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = write_end;
-  if (!CreateProcessW(runner, command_line, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL,
-                      &startup, &info)) {
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdOutput = write_end;
+  /* Only the pipe and the app's own handle go to the runner. */
+  inherited[0] = write_end;
+  inherited[1] = self;
+  InitializeProcThreadAttributeList(NULL, 1, 0, &list_size);
+  startup.lpAttributeList = (LPPROC_THREAD_ATTRIBUTE_LIST)HeapAlloc(GetProcessHeap(), 0, list_size);
+  if (!InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &list_size) ||
+      !UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                 inherited, (self ? 2 : 1) * sizeof(HANDLE), NULL, NULL)) {
+    printf("app: no handle list: error %lu\n", GetLastError());
+    return 4;
+  }
+  if (wcsstr(how, L"job")) {
+    job = kill_on_close_job();
+    flags |= CREATE_SUSPENDED;
+  }
+  if (!CreateProcessW(runner, command_line, NULL, NULL, TRUE, flags, NULL, NULL,
+                      &startup.StartupInfo, &info)) {
     printf("app: runner not started: error %lu\n", GetLastError());
+    return 4;
+  }
+  if (job &&
+      (!AssignProcessToJobObject(job, info.hProcess) || ResumeThread(info.hThread) == (DWORD)-1)) {
+    printf("app: runner not in the job: error %lu\n", GetLastError());
+    TerminateProcess(info.hProcess, 4);
     return 4;
   }
   CloseHandle(write_end);
   CloseHandle(info.hThread);
-  while (total + 1 < sizeof line && ReadFile(read_end, line + total, 1, &got, NULL) && got == 1) {
-    if (line[total++] == '\n') break;
+  if (wcsstr(how, L"in-place")) {
+    /* No "ready" in place: the runner's first line comes after the tool. */
+    printf("app: started\n");
+  } else {
+    while (total + 1 < sizeof line && ReadFile(read_end, line + total, 1, &got, NULL) && got == 1) {
+      if (line[total++] == '\n') break;
+    }
+    line[total] = '\0';
+    printf(strcmp(line, "ready\n") == 0 ? "app: ready\n" : "app: read \"%s\"\n", line);
   }
-  line[total] = '\0';
-  printf(strcmp(line, "ready\n") == 0 ? "app: ready\n" : "app: read \"%s\"\n", line);
   fflush(stdout);
   if (WaitForSingleObject(info.hProcess, (DWORD)linger_s * 1000) == WAIT_OBJECT_0 &&
       GetExitCodeProcess(info.hProcess, &status)) {
@@ -109,13 +178,14 @@ static int restarted(int argc, wchar_t** argv) {
 }
 
 int wmain(int argc, wchar_t** argv) {
+  int i;
   _setmode(_fileno(stdout), _O_BINARY); /* print "\n" as itself */
   GetModuleFileNameW(NULL, self_path, 32768);
-  if (argc > 1 && wcsncmp(argv[1], L"--factory-reset-outcome=", 24) == 0) {
-    return restarted(argc, argv);
+  for (i = 1; i < argc; ++i) {
+    if (wcsncmp(argv[i], L"--factory-reset-outcome=", 24) == 0) return restarted(argc, argv);
   }
-  if (argc >= 5 && wcscmp(argv[1], L"hand-off") == 0) {
-    return hand_off(argv[2], argv[3], _wtoi(argv[4]), argc - 5, argv + 5);
+  if (argc >= 6 && wcscmp(argv[1], L"hand-off") == 0) {
+    return hand_off(argv[2], argv[3], argv[4], _wtoi(argv[5]), argc - 6, argv + 6);
   }
   return 64;
 }

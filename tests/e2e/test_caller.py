@@ -9,6 +9,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -19,6 +20,7 @@ from harness import (APP_IDENTIFIER, CALL_TIMEOUT, COMPLETED_LINE, CREDENTIAL_TA
                      WineHung, kill_group, until_started)
 
 from cpp_constants import app_identifier, local_file_names, tool_line
+from project_version import project_version
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 README = os.path.join(ROOT, "README.md")
@@ -35,6 +37,7 @@ RESTARTED_RECORD = "C:\\restarted.txt"
 STATUS = {"completed": 0, "dry-run": 0, "failed": 1, "not-started": 2, "timed-out": 3,
           "app-still-running": 4}
 USAGE_STATUS = 64
+UTC = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
 
 
 def fenced_blocks(markdown):
@@ -64,15 +67,35 @@ def report_layout(text):
                   text)
 
 
-def stand_in_processes():
-    """Linux processes of the stand-in tool still running (Wine keeps the exe path in argv)."""
+def processes_of(exe_name, prefix=None):
+    """Linux processes of an exe still running (Wine keeps the exe path in argv), in
+    the Wine prefix `prefix` when given."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         with contextlib.suppress(OSError):
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"stand_in_tool.exe" in f.read():
-                    found.append(int(pid))
+                if exe_name not in f.read():
+                    continue
+            if prefix is not None:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if b"\0WINEPREFIX=" + prefix.encode() + b"\0" not in b"\0" + f.read():
+                        continue
+            found.append(int(pid))
     return found
+
+
+def stand_in_processes(prefix):
+    return processes_of(b"stand_in_tool.exe", prefix)
+
+
+def end_stand_in_processes(prefix):
+    for pid in stand_in_processes(prefix):
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
+
+
+def runner_processes(prefix):
+    return processes_of(b"start_factory_reset.exe", prefix)
 
 
 class RunnerTests(PrefixTestCase):
@@ -119,10 +142,16 @@ class RunnerTests(PrefixTestCase):
         return {t for t in CREDENTIAL_TARGETS if self.wp.cred_exists(t)}
 
     def report(self):
-        """The report's keys and its whole text."""
+        """The report's keys and its whole text. The keys every report has, and the
+        app's process id, are checked for their form and left out."""
         with open(self.wp.to_unix(REPORT), encoding="utf-8", newline="") as f:
             text = f.read()
         keys = dict(line.split(": ", 1) for line in text.split("\n\n", 1)[0].splitlines())
+        self.assertEqual((keys.pop("format", None), keys.pop("runner version", None)),
+                         ("1", project_version()), text)
+        for key in ("started", "ended"):
+            self.assertRegex(keys.pop(key, ""), UTC, text)
+        self.assertRegex(keys.pop("app process id", "0"), r"^\d+$")
         return keys, text
 
     def restarts(self, expected):
@@ -138,13 +167,14 @@ class RunnerTests(PrefixTestCase):
                 return [line.split(" | ") for line in f.read().splitlines()]
         return []
 
-    def hand_off(self, linger, *options):
-        """The stand-in app in plain C hands off by its pid: what it prints."""
+    def hand_off(self, how, linger, *options, report=REPORT, **env):
+        """The stand-in app in plain C hands off (`how`: by pid, by handle, in a job):
+        what it prints."""
         for _ in range(START_ATTEMPTS):
             proc = subprocess.Popen(
-                [self.wp.loader, self.wp.to_unix(APP), "hand-off", RUNNER, REPORT, str(linger),
-                 *options], env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.DEVNULL, start_new_session=True)
+                [self.wp.loader, self.wp.to_unix(APP), "hand-off", how, RUNNER, report,
+                 str(linger), *options], env=self.env(**env), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
             out = b""
             deadline = time.monotonic() + CALL_TIMEOUT
             try:
@@ -161,49 +191,139 @@ class RunnerTests(PrefixTestCase):
                 status = proc.wait(timeout=CALL_TIMEOUT)
             finally:
                 proc.stdout.close()
-            if out or status != 1:
+            # A runner that Wine did not start, or that could not start its copy.
+            if b"(os error 1359)" not in out and (out or status != 1):
                 return out, proc.pid
             kill_group(proc.pid)
             print("test_caller: the stand-in app did not start", file=sys.stderr)
         raise AssertionError("the stand-in app never started")
 
-    def test_hand_off_by_pid(self):
+    def test_hand_off(self):
         in_use = f"{self.wp.message(32)} (os error 32)"
         folder = self.wp.app_dir()[0]
-        # (case, file a helper of the app holds, app lingers s, runner options, app's
-        #  output, report keys, restarted, files left, credentials left)
+        completed = {"outcome": "completed", "exit status": "0", "folder": folder,
+                     "message": "the reset completed"}
+        ready = b"app: ready\napp: exiting\n"
+        left_the_job = b"app: ready\nrunner status 0\napp: exiting\n"
+        # (case, how the app hands off, file a helper of the app holds, app lingers s, runner
+        #  options, app's output, report keys, the restarted app's own arguments or None,
+        #  files left, credentials left)
         cases = [
-            ("reset completed", None, 0, [], b"app: ready\napp: exiting\n",
-             {"outcome": "completed", "exit status": "0", "folder": folder}, True, set(), set()),
-            ("held by the app's helper", DATABASE, 0, [], b"app: ready\napp: exiting\n",
+            ("by pid", "pid", None, 0, [], ready, completed, [], set(), set()),
+            ("by a SYNCHRONIZE-only handle", "handle", None, 0, [], ready, completed, [], set(),
+             set()),
+            # The runner is ended with the job when the app exits, unless it left it. The
+            # runner the app started ends with 0 once its copy outside the job said ready.
+            ("by pid in a kill-on-close job", "pid+job", None, 10, [], left_the_job, completed,
+             [], set(), set()),
+            ("by handle in a kill-on-close job", "handle+job", None, 10, [], left_the_job,
+             completed, [], set(), set()),
+            ("held by the app's helper", "pid", DATABASE, 0, [], ready,
              {"outcome": "failed", "exit status": "101", "folder": folder,
-              "stopped at": DATABASE, "message": in_use}, True, set(LOCAL_FILES),
-             set(CREDENTIAL_TARGETS)),
-            ("the app stays", None, 20, ["--time-limit", "3"],
-             b"app: ready\nrunner status 4\napp: exiting\n", {"outcome": "app-still-running"},
-             False, set(LOCAL_FILES), set(CREDENTIAL_TARGETS)),
+              "stopped at": DATABASE, "message": in_use, "error code": "32"}, [],
+             set(LOCAL_FILES), set(CREDENTIAL_TARGETS)),
+            ("the app stays", "pid", None, 20, ["--time-limit", "3"],
+             b"app: ready\nrunner status 4\napp: exiting\n",
+             {"outcome": "app-still-running",
+              "message": "the app did not end within 3 s; the reset was not started"},
+             None, set(LOCAL_FILES), set(CREDENTIAL_TARGETS)),
+            # The app's own arguments come back first; "-n" after an empty one is the
+            # runner's own: a dry run.
+            ("the app's own arguments", "pid", None, 0,
+             ["--restart-arg=C:\\a b\\app.py", "--restart-arg=", "-n"], ready,
+             {"outcome": "dry-run", "exit status": "0", "folder": folder,
+              "message": "dry run: nothing was removed"}, ["C:\\a b\\app.py", ""],
+             set(LOCAL_FILES), set(CREDENTIAL_TARGETS)),
         ]
-        for case, held, linger, options, out, keys, restarted, files, credentials in cases:
+        for case, how, held, linger, options, out, keys, own_args, files, credentials in cases:
             with self.subTest(case=case):
                 self.setUp()
                 with contextlib.ExitStack() as stack:
                     if held:
                         stack.enter_context(self.wp.held_open(folder + "\\" + held))
-                    printed, group = self.hand_off(linger, *options)
+                    printed, group = self.hand_off(how, linger, *options)
                     stack.callback(kill_group, group)
-                    restarts = self.restarts(restarted)
+                    restarts = self.restarts(own_args is not None)
                 self.assertEqual(printed, out)
                 word = keys["outcome"]
-                self.assertEqual(restarts, [[f"--factory-reset-outcome={word}",
-                                             f"--factory-reset-report={REPORT}"]] if restarted
-                                 else [], "the app is started again once, or never")
+                self.assertEqual(restarts, [own_args + [f"--factory-reset-outcome={word}",
+                                                        f"--factory-reset-report={REPORT}"]]
+                                 if own_args is not None else [],
+                                 "the app is started again once, or never")
                 got, text = self.report()
                 self.assertEqual(got, keys, text)
                 self.assertNotIn("earlier run", text)
+                self.assertEqual("app process id: " in text, "pid" in how, text)
                 if held:
                     self.assertIn("\nin use by another program: " + in_use + "\n", text)
                 self.assertEqual(self.wp.present(), files)
                 self.assertEqual(self.stored(), credentials)
+
+    def test_hand_off_refused_before_ready(self):
+        """The app, still running, reads the refusal instead of "ready": nothing is
+        removed, the app is not started again, and no report of this run is there."""
+        old = "outcome: old\n"
+        held = self.wp.message(32)
+        cases = [
+            # (case, how, what is done to the old report, runner's line, status)
+            ("the old report held open", "pid", "held",
+             f"report path not usable: cannot remove the old report: {held} (os error 32)", 65),
+            # Wine, as Windows, refuses to delete a read-only file; the tool's retry
+            # through a disposition is refused under Wine (87), so it stays refused.
+            ("the old report read-only", "pid", "read-only",
+             "report path not usable: cannot remove the old report: "
+             f"{self.wp.message(5)} (os error 5)", 65),
+            ("the report's folder missing", "pid", "no folder",
+             "report path not usable: cannot create a file beside the report: "
+             f"{self.wp.message(3)} (os error 3)", 65),
+        ] + [(f"--after-handle {value}: not a process handle", f"value={value}", None, "", 64)
+             for value in (8, 12, 16, 24)]
+        missing = "C:\\no such folder\\report.txt"
+        for case, how, old_report, line, status in cases:
+            with self.subTest(case=case):
+                self.setUp()
+                report = self.wp.to_unix(REPORT)
+                with open(report, "w", encoding="utf-8") as f:
+                    f.write(old)
+                with contextlib.ExitStack() as stack:
+                    if old_report == "held":
+                        stack.enter_context(self.wp.held_open(REPORT))
+                    elif old_report == "read-only":
+                        os.chmod(report, 0o444)
+                        stack.callback(os.chmod, report, 0o644)
+                    printed, group = self.hand_off(
+                        how, 10, report=missing if old_report == "no folder" else REPORT)
+                    stack.callback(kill_group, group)
+                    restarts = self.restarts(False)
+                read = f'app: read "{line}\n"\n' if line else 'app: read ""\n'
+                self.assertEqual(printed.decode("utf-8"),
+                                 f"{read}runner status {status}\napp: exiting\n")
+                self.assertEqual(restarts, [], "the app is not started again")
+                with open(report, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), old)
+                self.assertFalse(os.path.exists(os.path.dirname(self.wp.to_unix(missing))))
+                self.assertEqual(self.wp.present(), set(LOCAL_FILES))
+                self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
+
+    def test_in_place_in_a_job_stays_in_it(self):
+        """In place the runner never leaves the app's job: when the app ends, so does
+        the runner, however long its own limit."""
+        prefix = self.wp.env["WINEPREFIX"]
+        with contextlib.ExitStack() as stack:
+            # The tool may leave the job (silent breakaway): it never ends by itself.
+            stack.callback(end_stand_in_processes, prefix)
+            printed, group = self.hand_off("in-place+job", 3, "--time-limit", "120",
+                                           self.stand_in_tool, FR_STAND_IN="hang")
+            stack.callback(kill_group, group)
+            self.assertEqual(printed, b"app: started\napp: exiting\n")
+            deadline = time.monotonic() + 10
+            while runner_processes(prefix) and time.monotonic() < deadline:
+                time.sleep(0.5)
+            self.assertEqual(runner_processes(prefix), [],
+                             "no copy of the runner outlived the job")
+            # Not for want of finding processes in this prefix.
+            self.assertTrue(processes_of(b"services.exe", prefix))
+        self.assertEqual(self.wp.present(), set(LOCAL_FILES))
 
     def test_runner_reads_the_tool(self):
         folder = self.wp.app_dir()[0]
@@ -211,25 +331,30 @@ class RunnerTests(PrefixTestCase):
         missing = INSTALL_DIR + "\\missing.exe"
         in_use = f"{self.wp.message(32)} (os error 32)"
         # (case, tool, stand-in mode, runner options, held file, stdout lines, report keys)
+        not_started = f"cannot start {missing}: {self.wp.message(2)} (os error 2)"
         cases = [
             ("dry run", tool, None, ["-n"], None,
              ["exit status: 0", "folder: " + folder, "dry run"],
-             {"outcome": "dry-run", "exit status": "0", "folder": folder}),
+             {"outcome": "dry-run", "exit status": "0", "folder": folder,
+              "message": "dry run: nothing was removed"}),
             ("file in use", tool, None, [], DATABASE,
              ["exit status: 101", "folder: " + folder, "stopped at: " + DATABASE,
               "close the app first: " + in_use],
              {"outcome": "failed", "exit status": "101", "folder": folder,
-              "stopped at": DATABASE, "message": in_use}),
-            ("no tool", missing, None, [], None,
-             [f"not started: {self.wp.message(2)} (os error 2)"],
-             {"outcome": "not-started", "message": f"{self.wp.message(2)} (os error 2)"}),
+              "stopped at": DATABASE, "message": in_use, "error code": "32"}),
+            ("no tool", missing, None, [], None, ["not started: " + not_started],
+             {"outcome": "not-started", "message": not_started, "error code": "2"}),
             ("never ends", self.stand_in_tool, "hang", ["--time-limit", "3"], None,
-             ["timed out: the tool was ended after 3 s"], {"outcome": "timed-out"}),
+             ["timed out: the tool was ended after 3 s"],
+             {"outcome": "timed-out", "message": "the tool did not end within 3 s and was ended"}),
             ("exits 0 printing nothing", self.stand_in_tool, "silent", [], None,
-             ["exit status: 0", "failed:"], {"outcome": "failed", "exit status": "0"}),
+             ["exit status: 0", "failed:"],
+             {"outcome": "failed", "exit status": "0",
+              "message": "the tool ended with exit status 0 without its completion line"}),
             ("completion line, status 101", self.stand_in_tool, "completed-101", [], None,
              ["exit status: 101", "failed:", COMPLETED_LINE.decode().rstrip("\n")],
-             {"outcome": "failed", "exit status": "101"}),
+             {"outcome": "failed", "exit status": "101",
+              "message": "the tool ended with exit status 101 without its completion line"}),
         ]
         for case, exe, stand_in, options, held, lines, keys in cases:
             with self.subTest(case=case):
@@ -239,10 +364,8 @@ class RunnerTests(PrefixTestCase):
                     if held:
                         stack.enter_context(self.wp.held_open(folder + "\\" + held))
                     start = time.monotonic()
-                    result = self.runner(*options, "--report", REPORT, "--restart", APP, exe,
-                                         **env)
+                    result = self.runner(*options, "--report", REPORT, exe, **env)
                     took = time.monotonic() - start
-                    restarts = self.restarts(True)
                 self.assertEqual((result.stdout.decode(), result.status),
                                  ("".join(line + "\n" for line in lines),
                                   STATUS[keys["outcome"]]))
@@ -251,15 +374,18 @@ class RunnerTests(PrefixTestCase):
                 if "failed:" not in lines:  # else it is followed by the tool's output
                     self.assertTrue(text.endswith("\n--- start_factory_reset.exe\n"
                                                   + result.stdout.decode()), text)
-                self.assertEqual(restarts, [[f"--factory-reset-outcome={keys['outcome']}",
-                                             f"--factory-reset-report={REPORT}"]])
                 self.assertLess(took, 30, "well within the default limit: the option took effect")
-                self.assertEqual(stand_in_processes(), [])
+                self.assertEqual(stand_in_processes(self.wp.env["WINEPREFIX"]), [])
                 self.assertEqual(self.wp.present(), set(LOCAL_FILES))
 
     def test_bad_usage_runs_nothing(self):
-        for args in (["--restart", "-n"], ["--restart", "relative\\app.exe"],
-                     ["--report", REPORT, "--restart", "-n"], ["/?"]):
+        for args in (["--after-pid", "1", "--restart", "-n"],
+                     ["--after-pid", "1", "--restart", "relative\\app.exe"],
+                     ["--report", REPORT, "--after-pid", "1", "--restart", "-n"], ["/?"],
+                     # The quoting slip: "\\" before the closing quote takes "-n" into the path.
+                     ["--report", "C:\\rep dir\" -n"],
+                     ["--restart", APP], ["--after-pid", "1", "--restart", "C:\\app\\start.cmd"],
+                     ["factory_reset.exe"], ["--time-limit", "86401"], ["-n", "-n"]):
             with self.subTest(args=args):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(self.wp.to_unix(REPORT))

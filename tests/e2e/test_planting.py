@@ -109,7 +109,9 @@ class PlantingTests(PrefixTestCase):
                 # The runner, and the tool it starts beside it.
                 self.wp.seed_targets()
                 runner = os.path.join(app, "start_factory_reset.exe")
-                runs = [self.start(self.wp, runner, args, cwd=cwd) for args in (("-n",), ())]
+                # With a report: its temporary name takes the system's random source.
+                runs = [self.start(self.wp, runner, args, cwd=cwd)
+                        for args in (("-n", "--report", "C:\\planted report.txt"), ())]
                 self.assertEqual(self.markers(), [], "planted DLLs ran in the runner")
                 folder = b"folder: " + folder_line[len(b"App config dir: "):]
                 self.assertEqual([(r.stdout, r.status) for r in runs],

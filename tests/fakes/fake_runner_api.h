@@ -3,11 +3,13 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bin/start_factory_reset/runner_api.h"
+#include "win32/win32_facts.h"
 
 namespace fr {
 
@@ -17,11 +19,19 @@ class FakeRunnerApi final : public RunnerApi {
   std::u16string line = u"start_factory_reset.exe";
   std::u16string self = u"C:\\Program Files\\Corvantix\\start_factory_reset.exe";
   std::uint32_t pid = 4321;
+  UtcTime now{2026, 3, 4, 5, 6, 7};
+  bool copy_mark = false;
+  bool job = false;
+  JobLimits limits;
+  CopyRun copy;
+  std::map<ProcessHandle, HandleCheck> handles;  // not listed: not a process
   OpenedProcess opened{0x88, 0};
   WaitResult waited{WaitEnd::ended, 0};
   ToolRun tool;
   std::uint32_t start_app_error = 0;
-  std::map<std::u16string, FileState> files;  // absent when not listed
+  std::map<std::u16string, std::uint32_t> files;  // GetFileAttributesW's answers; absent: 2
+  std::optional<std::uint64_t> random = 0x0123456789abcdefULL;
+  std::uint32_t create_error = 0;  // CreateFileW(CREATE_NEW)
   std::uint32_t write_error_code = 0;
   std::uint32_t replace_error = 0;
 
@@ -30,18 +40,38 @@ class FakeRunnerApi final : public RunnerApi {
   std::string output;
   std::string error;
   std::vector<ProcessHandle> closed;
-  std::u16string tool_exe, tool_line, app_exe, app_line;
+  std::u16string tool_exe, tool_line, app_exe, app_line, copy_line;
+  ProcessHandle copy_inherited = 0;
   std::uint32_t tool_ms = 0, wait_ms = 0;
+  std::vector<std::u16string> created;
   std::map<std::u16string, std::string> written;  // the files as they stand
+  std::map<FileToken, std::u16string> open_files;
 
   std::u16string command_line() override { return line; }
   std::u16string own_path() override { return self; }
   std::uint32_t process_id() override { return pid; }
+  UtcTime utc_now() override { return now; }
   void write_output(std::string_view text) override {
     calls.push_back("output " + std::string(text));
     output += text;
   }
   void write_error(std::string_view text) override { error += text; }
+  bool take_copy_mark() override { return copy_mark; }
+  bool in_job() override { return job; }
+  JobLimits job_limits() override {
+    calls.emplace_back("job limits");
+    return limits;
+  }
+  CopyRun run_copy_outside_job(std::u16string command, ProcessHandle inherited) override {
+    calls.emplace_back("copy");
+    copy_line = std::move(command);
+    copy_inherited = inherited;
+    return copy;
+  }
+  HandleCheck check_handle(ProcessHandle handle) override {
+    const auto found = handles.find(handle);
+    return found == handles.end() ? HandleCheck{} : found->second;
+  }
   OpenedProcess open_process(std::uint32_t process) override {
     calls.push_back("open " + std::to_string(process));
     return opened;
@@ -69,16 +99,32 @@ class FakeRunnerApi final : public RunnerApi {
     app_line = std::move(command);
     return start_app_error;
   }
-  FileState file_state(const std::u16string& path) override {
+  std::uint32_t probe_file(const std::u16string& path) override {
     const auto found = files.find(path);
-    return found == files.end() ? FileState::absent : found->second;
+    return found == files.end() ? WIN32_ERROR_FILE_NOT_FOUND : found->second;
   }
-  std::uint32_t write_file(const std::u16string& path, std::string_view bytes) override {
+  std::optional<std::uint64_t> random_number() override { return random; }
+  OpenedFile create_new_file(const std::u16string& path) override {
+    calls.emplace_back("create file");
+    created.push_back(path);
+    if (create_error != 0) {
+      return {0, create_error};
+    }
+    const FileToken token = 0x600 + open_files.size();
+    open_files[token] = path;
+    written[path] = "";
+    return {token, 0};
+  }
+  std::uint32_t write_file(FileToken file, std::string_view bytes) override {
     calls.emplace_back("write file");
     if (write_error_code == 0) {
-      written[path] = bytes;
+      written[open_files.at(file)] = bytes;
     }
     return write_error_code;
+  }
+  void close_file(FileToken file) override {
+    calls.emplace_back("close file");
+    open_files.erase(file);
   }
   std::uint32_t replace_file(const std::u16string& from, const std::u16string& to) override {
     calls.emplace_back("replace file");
@@ -87,10 +133,6 @@ class FakeRunnerApi final : public RunnerApi {
       written.erase(from);
     }
     return replace_error;
-  }
-  void delete_file(const std::u16string& path) override {
-    calls.emplace_back("delete file");
-    written.erase(path);
   }
 };
 

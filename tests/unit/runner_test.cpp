@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "fakes/fake_runner_api.h"
 #include "reset/reset.h"
 #include "unicode/utf.h"
+#include "version/version.h"
 
 namespace fr::runner {
 namespace {
@@ -20,6 +25,10 @@ using namespace std::string_literals;
 
 constexpr std::u16string_view APP = u"C:\\Program Files\\Corvantix\\corvantix.exe";
 constexpr std::u16string_view REPORT = u"C:\\Users\\Zoë\\reset report.txt";
+constexpr std::u16string_view LONG_REPORT = u"\\\\?\\C:\\Users\\Zoë\\reset report.txt";
+// The temporary file, named from the fake's random number.
+const std::u16string PARTIAL = std::u16string(LONG_REPORT) + u".0123456789abcdef.partial";
+const std::string SYSTEM = "The operation completed.";
 constexpr std::string_view FOLDER = "C:\\Users\\Zoë\\AppData\\Roaming\\com.corvantix.desktop";
 const std::string IN_USE = "The operation completed. (os error 32)";
 
@@ -34,16 +43,38 @@ std::u16string long_path(std::string_view name) {
   return u"\\\\?\\" + utf8_to_utf16(FOLDER) + u"\\" + utf8_to_utf16(name);
 }
 
+std::string os_text(std::uint32_t code) {
+  return SYSTEM + " (os error " + std::to_string(code) + ")";
+}
+
+// The lines of the report above its blank line, as key and value.
+std::map<std::string, std::string> report_keys(std::string_view text) {
+  std::map<std::string, std::string> keys;
+  text = text.substr(0, text.find("\n\n"));
+  while (!text.empty()) {
+    const std::string_view line = text.substr(0, text.find('\n'));
+    const std::size_t colon = line.find(": ");
+    keys[std::string(line.substr(0, colon))] = line.substr(colon + 2);
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+  }
+  return keys;
+}
+
+std::u16string quoted(std::u16string_view path) { return u"\"" + std::u16string(path) + u"\""; }
+
 struct Runner {
   FakeRunnerApi api;
-  FakeOsFileApi messages;
+  FakeOsFileApi files;
   int status = -1;
 
   explicit Runner(std::u16string_view arguments) {
     api.line = u"\"start_factory_reset.exe\" " + std::u16string(arguments);
   }
-  int run() { return status = runner::run(api, messages); }
-  std::string report() { return api.written[u"\\\\?\\" + std::u16string(REPORT)]; }
+  int run() { return status = runner::run(api, files); }
+  std::string report() { return api.written[std::u16string(LONG_REPORT)]; }
+  bool ran(std::string_view call) const {
+    return std::find(api.calls.begin(), api.calls.end(), call) != api.calls.end();
+  }
 };
 
 TEST(RunnerOptions, ParsesWhatAnAppPasses) {
@@ -54,10 +85,12 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
     std::optional<std::uint32_t> pid;
     std::optional<ProcessHandle> handle;
     std::u16string restart, report, tool;
+    std::vector<std::u16string> restart_args;
   };
+  const std::u16string app(APP);
   const Case cases[] = {
-      {{}, false, 30, {}, {}, u"", u"", u""},
-      {{u"-n", u"--time-limit", u"5"}, true, 5, {}, {}, u"", u"", u""},
+      {{}, false, 30, {}, {}, u"", u"", u"", {}},
+      {{u"-n", u"--time-limit", u"5"}, true, 5, {}, {}, u"", u"", u"", {}},
       {{u"--dry-run", u"D:\\tools\\factory_reset.exe"},
        true,
        30,
@@ -65,17 +98,27 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
        {},
        u"",
        u"",
-       u"D:\\tools\\factory_reset.exe"},
-      {{u"--time-limit", u"99999999999"}, false, LONGEST_TIME_LIMIT_S, {}, {}, u"", u"", u""},
-      {{u"--after-pid", u"4294967295", u"--restart", std::u16string(APP), u"--report",
-        std::u16string(REPORT)},
+       u"D:\\tools\\factory_reset.exe",
+       {}},
+      {{u"--time-limit", u"86400"}, false, LONGEST_TIME_LIMIT_S, {}, {}, u"", u"", u"", {}},
+      {{u"--time-limit", u"1", u"--report", std::u16string(REPORT)},
+       false,
+       1,
+       {},
+       {},
+       u"",
+       std::u16string(REPORT),
+       u"",
+       {}},
+      {{u"--after-pid", u"4294967295", u"--restart", app, u"--report", std::u16string(REPORT)},
        false,
        30,
        4294967295U,
        {},
-       std::u16string(APP),
+       app,
        std::u16string(REPORT),
-       u""},
+       u"",
+       {}},
       {{u"--after-handle", u"668", u"--restart", u"\\\\server\\share\\app.exe"},
        false,
        30,
@@ -83,41 +126,111 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
        668,
        u"\\\\server\\share\\app.exe",
        u"",
-       u""},
-      {{u"--restart", u"\\\\?\\C:\\app.exe"}, false, 30, {}, {}, u"\\\\?\\C:\\app.exe", u"", u""},
+       u"",
+       {}},
+      {{u"--after-pid", u"9", u"--restart", u"\\\\?\\C:\\app.exe"},
+       false,
+       30,
+       9U,
+       {},
+       u"\\\\?\\C:\\app.exe",
+       u"",
+       u"",
+       {}},
+      // The value is joined by "=": "-n" after it is the runner's own dry run, an
+      // empty value is the app's, and the values keep their order.
+      {{u"--after-pid", u"9", u"--restart", u"C:\\py\\python.exe", u"--restart-arg=C:\\a b\\app.py",
+        u"--restart-arg=", u"-n", u"--restart-arg=-n"},
+       true,
+       30,
+       9U,
+       {},
+       u"C:\\py\\python.exe",
+       u"",
+       u"",
+       {u"C:\\a b\\app.py", u"", u"-n"}},
+      {{u"--after-pid", u"9", u"--restart", u"\\\\?\\UNC\\server\\share\\app.exe"},
+       false,
+       30,
+       9U,
+       {},
+       u"\\\\?\\UNC\\server\\share\\app.exe",
+       u"",
+       u"",
+       {}},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_options(c.arguments);
-    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << utf16_to_utf8_lossy(c.arguments[0]);
-    const Options& o = std::get<Options>(parsed);
-    EXPECT_EQ(o.dry_run, c.dry_run);
-    EXPECT_EQ(o.time_limit_s, c.time_limit_s);
-    EXPECT_EQ(o.after_pid, c.pid);
-    EXPECT_EQ(o.after_handle, c.handle);
-    EXPECT_EQ(o.restart, c.restart);
-    EXPECT_EQ(o.report, c.report);
-    EXPECT_EQ(o.tool, c.tool);
+    const auto* o = std::get_if<Options>(&parsed);
+    ASSERT_NE(o, nullptr) << std::get_if<UsageError>(&parsed)->reason;
+    EXPECT_EQ(o->dry_run, c.dry_run);
+    EXPECT_EQ(o->time_limit_s, c.time_limit_s);
+    EXPECT_EQ(o->after_pid, c.pid);
+    EXPECT_EQ(o->after_handle, c.handle);
+    EXPECT_EQ(o->restart, c.restart);
+    EXPECT_EQ(o->report, c.report);
+    EXPECT_EQ(o->tool, c.tool);
+    EXPECT_EQ(o->restart_args, c.restart_args);
   }
 }
 
 TEST(RunnerOptions, RefusesWhatCouldTurnIntoAnotherRun) {
+  const std::u16string app(APP);
+  const std::u16string report(REPORT);
+  // What stands after --restart with a pid; the app's line fills the rest.
+  const std::u16string long_arg = u"--restart-arg=" + std::u16string(32700, u'a');
   const std::vector<std::vector<std::u16string>> refused = {
       // An app that builds the line with an empty path must not get a reset.
-      {u"--restart", u"-n"},
-      {u"--restart"},
-      {u"--restart", u""},
-      {u"--restart", u"relative\\app.exe"},
-      {u"--restart", u"\\app.exe"},
-      {u"--restart", u"C:app.exe"},
-      {u"--restart", u"\\\\.\\C:\\app.exe"},
+      {u"--after-pid", u"9", u"--restart", u"-n"},
+      {u"--after-pid", u"9", u"--restart"},
+      {u"--after-pid", u"9", u"--restart", u""},
+      {u"--after-pid", u"9", u"--restart", u"relative\\app.exe"},
+      {u"--after-pid", u"9", u"--restart", u"\\app.exe"},
+      {u"--after-pid", u"9", u"--restart", u"C:app.exe"},
+      {u"--after-pid", u"9", u"--restart", u"\\\\.\\C:\\app.exe"},
       {u"--report", u"report.txt"},
       {u"--report", u"--restart"},
-      {u"--restart", std::u16string(APP), u"--restart", std::u16string(APP)},
+      // "\"" ends no quoted argument: the option after it becomes part of the path.
+      {u"--report", u"C:\\rep dir\" -n"},
+      {u"--report", u"C:\\a<b"},
+      {u"--report", u"C:\\a>b"},
+      {u"--report", u"C:\\a|b"},
+      {u"--report", u"C:\\a*b"},
+      {u"--report", u"C:\\a?b"},
+      {u"--report", u"C:\\a\tb"},
+      {u"--report", u"C:\\a\nb"},
+      {u"--report", u"C:\\a:stream"},
+      {u"--report", u"\\\\server\\share:x\\r.txt"},
+      {u"--report", u"\\\\?\\C:\\a?b"},
+      // The tool's path follows the same rules: no factory_reset.exe from the current folder.
+      {u"factory_reset.exe"},
+      {u".\\factory_reset.exe"},
+      {u"C:\\t\\factory reset\".exe"},
+      // --restart while the app may still run: a second copy.
+      {u"--restart", app},
+      {u"--restart", app, u"--report", report},
+      {u"--restart-arg=x"},
+      {u"--after-pid", u"9", u"--restart-arg=x"},
+      // cmd.exe would parse the arguments again.
+      {u"--after-pid", u"9", u"--restart", u"C:\\app\\start.cmd"},
+      {u"--after-pid", u"9", u"--restart", u"C:\\app\\start.BAT"},
+      {u"--after-pid", u"9", u"--restart", u"C:\\app\\start.cmd. "},
+      {u"--after-pid", u"9", u"--restart", app, long_arg},
+      // Every option once.
+      {u"-n", u"-n"},
+      {u"-n", u"--dry-run"},
+      {u"--time-limit", u"5", u"--time-limit", u"5"},
+      {u"--report", report, u"--report", report},
+      {u"--after-pid", u"9", u"--restart", app, u"--restart", app},
+      {u"--after-pid", u"9", u"--after-pid", u"9"},
+      {u"--after-pid", u"1", u"--after-handle", u"2"},
       {u"--after-pid", u"0"},
       {u"--after-pid", u"4294967296"},
       {u"--after-pid", u"+5"},
-      {u"--after-pid", u"1", u"--after-handle", u"2"},
+      {u"--after-handle", u"0"},
       {u"--time-limit", u"0"},
+      {u"--time-limit", u"86401"},
+      {u"--time-limit", u"99999999999"},
       {u"--time-limit", u"-1"},
       {u"--time-limit"},
       {u"--help"},
@@ -131,9 +244,50 @@ TEST(RunnerOptions, RefusesWhatCouldTurnIntoAnotherRun) {
       line += quote_argument(argument) + u" ";
     }
     runner.api.line = u"start_factory_reset.exe " + line;
-    EXPECT_EQ(runner.run(), USAGE_STATUS) << utf16_to_utf8_lossy(line);
+    EXPECT_EQ(runner.run(), USAGE_STATUS) << utf16_to_utf8_lossy(line.substr(0, 200));
     EXPECT_EQ(runner.api.calls, std::vector<std::string>{}) << "nothing is run";
+    EXPECT_TRUE(runner.files.calls.empty()) << "nothing is removed";
     EXPECT_TRUE(runner.api.error.ends_with(USAGE_TEXT)) << runner.api.error;
+  }
+  // Just under the limit: accepted.
+  const std::u16string fits =
+      u"--restart-arg=" + std::u16string(LONGEST_COMMAND_LINE - 1 - app.size() - 3 -
+                                             outcome_word(Outcome::app_still_running).size() - 25,
+                                         u'a');
+  const auto parsed = parse_options({u"--after-pid", u"9", u"--restart", app, fits});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  EXPECT_EQ(restart_command_line(*std::get_if<Options>(&parsed), "app-still-running", u"").size(),
+            LONGEST_COMMAND_LINE - 1);
+}
+
+TEST(RunnerOptions, TheAppsHandleOrPidMustBeAnotherProcess) {
+  struct Case {
+    std::u16string_view options;
+    std::map<ProcessHandle, HandleCheck> handles;
+    int status;
+  };
+  const Case cases[] = {
+      {u"--after-pid 4321", {}, USAGE_STATUS},
+      // The runner's own standard output, or a number that is no handle.
+      {u"--after-handle 12", {}, USAGE_STATUS},
+      {u"--after-handle 12", {{12, {HandleKind::not_a_process, 0}}}, USAGE_STATUS},
+      {u"--after-handle 12", {{12, {HandleKind::own_process, 0}}}, USAGE_STATUS},
+      {u"--after-handle 12", {{12, {HandleKind::other_process, 4321}}}, USAGE_STATUS},
+      // Duplicated with SYNCHRONIZE only, its process id cannot be read: it works.
+      {u"--after-handle 12", {{12, {HandleKind::other_process, 0}}}, 0},
+      {u"--after-handle 12", {{12, {HandleKind::other_process, 77}}}, 0},
+  };
+  for (const Case& c : cases) {
+    Runner runner(std::u16string(c.options) + u" --restart " + quoted(APP));
+    runner.api.handles = c.handles;
+    runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+    EXPECT_EQ(runner.run(), c.status) << utf16_to_utf8_lossy(c.options);
+    if (c.status == USAGE_STATUS) {
+      EXPECT_EQ(runner.api.calls, std::vector<std::string>{}) << "neither waited on nor closed";
+    } else {
+      EXPECT_EQ(runner.api.calls.front(), "output ready\n");
+      EXPECT_EQ(runner.api.closed, std::vector<ProcessHandle>{12});
+    }
   }
 }
 
@@ -197,68 +351,109 @@ TEST(RunnerReading, MatchesTheToolsOwnLines) {
   EXPECT_FALSE(inside.completion_line || inside.dry_run_line);
 }
 
-TEST(RunnerOutcome, ComesFromTheStatusAndTheLineTogether) {
+TEST(RunnerOutcome, ComesFromTheStatusAndTheLineTogetherWithAMessageForEach) {
   const std::string completed = folder_line() + std::string(COMPLETION_LINE) + "\n";
   const std::string dry_run = folder_line() + std::string(DRY_RUN_NOTICE) + "\n";
+  constexpr std::uint32_t PRESENT = 0;
   struct Case {
     std::u16string_view options;
     ToolRun tool;
-    std::map<std::u16string, FileState> files;
+    std::map<std::u16string, std::uint32_t> files;
     Outcome outcome;
     std::string lines;
+    std::string message;
+    std::string error_code;  // empty: no such key
   };
   const std::string folder = "folder: " + std::string(FOLDER) + "\n";
+  const std::string tool = "C:\\Program Files\\Corvantix\\factory_reset.exe";
   const Case cases[] = {
       {u"",
        {0, false, 0, completed},
        {},
        Outcome::completed,
-       "exit status: 0\n" + folder + "reset completed\n"},
+       "exit status: 0\n" + folder + "reset completed\n",
+       "the reset completed",
+       ""},
       {u"-n",
        {0, false, 0, dry_run},
        {},
        Outcome::dry_run,
-       "exit status: 0\n" + folder + "dry run\n"},
+       "exit status: 0\n" + folder + "dry run\n",
+       "dry run: nothing was removed",
+       ""},
       // The other run's line does not count.
       {u"-n",
        {0, false, 0, completed},
        {},
        Outcome::failed,
-       "exit status: 0\n" + folder + "failed:\n"},
+       "exit status: 0\n" + folder + "failed:\n",
+       "the tool ended with exit status 0 without its dry-run line",
+       ""},
       {u"",
        {0, false, 101, completed},
        {},
        Outcome::failed,
-       "exit status: 101\n" + folder + "stopped at: a credential\nfailed:\n"},
-      {u"", {0, false, 0, ""}, {}, Outcome::failed, "exit status: 0\nfailed:\n"},
+       "exit status: 101\n" + folder + "stopped at: a credential\nfailed:\n",
+       "the tool ended with exit status 101 without its completion line",
+       ""},
+      {u"",
+       {0, false, 0, ""},
+       {},
+       Outcome::failed,
+       "exit status: 0\nfailed:\n",
+       "the tool ended with exit status 0 without its completion line",
+       ""},
       {u"",
        {0, false, 101, failure("Sharing violation. (os error 32)")},
-       {{long_path("corvantix.db"), FileState::present}},
+       {{long_path("corvantix.db"), PRESENT}},
        Outcome::failed,
        "exit status: 101\n" + folder +
-           "stopped at: corvantix.db\nclose the app first: Sharing violation. (os error 32)\n"},
-      // A file that cannot be checked may still be there.
+           "stopped at: corvantix.db\nclose the app first: Sharing violation. (os error 32)\n",
+       "Sharing violation. (os error 32)",
+       "32"},
+      // A file that cannot be checked may still be there; so may one out of reach.
       {u"",
        {0, false, 101, failure("Access is denied. (os error 5)")},
-       {{long_path("corvantix.db-shm"), FileState::unknown},
-        {long_path("premium_session_v1.json"), FileState::present}},
+       {{long_path("corvantix.db-shm"), 5}, {long_path("premium_session_v1.json"), PRESENT}},
        Outcome::failed,
        "exit status: 101\n" + folder +
-           "stopped at: corvantix.db-shm\nreset failed: Access is denied. (os error 5)\n"},
+           "stopped at: corvantix.db-shm\nreset failed: Access is denied. (os error 5)\n",
+       "Access is denied. (os error 5)",
+       "5"},
+      {u"",
+       {0, false, 101, failure("Element not found. (os error -2147023728)")},
+       {{long_path("corvantix.db-wal"), 53}},
+       Outcome::failed,
+       "exit status: 101\n" + folder +
+           "stopped at: corvantix.db-wal\nreset failed: Element not found. (os error "
+           "-2147023728)\n",
+       "Element not found. (os error -2147023728)",
+       "-2147023728"},
+      {u"",
+       {0, false, 101, failure("no code here")},
+       {},
+       Outcome::failed,
+       "exit status: 101\n" + folder + "stopped at: a credential\nreset failed: no code here\n",
+       "no code here",
+       ""},
       {u"--time-limit 7",
        {0, true, 0, folder_line()},
-       {{long_path("premium_session_v1.json"), FileState::present}},
+       {{long_path("premium_session_v1.json"), PRESENT}},
        Outcome::timed_out,
        "timed out: the tool was ended after 7 s\n" + folder +
-           "stopped at: premium_session_v1.json\n"},
+           "stopped at: premium_session_v1.json\n",
+       "the tool did not end within 7 s and was ended",
+       ""},
       {u"",
        {2, false, 0, ""},
        {},
        Outcome::not_started,
-       "not started: The operation completed. (os error 2)\n"},
+       "not started: cannot start " + tool + ": " + os_text(2) + "\n",
+       "cannot start " + tool + ": " + os_text(2),
+       "2"},
   };
   for (const Case& c : cases) {
-    Runner runner(c.options);
+    Runner runner(std::u16string(c.options) + u" --report " + quoted(REPORT));
     runner.api.tool = c.tool;
     runner.api.files = c.files;
     runner.run();
@@ -268,6 +463,11 @@ TEST(RunnerOutcome, ComesFromTheStatusAndTheLineTogether) {
       expected += c.tool.standard_error;
     }
     EXPECT_EQ(runner.api.output, expected);
+    auto keys = report_keys(runner.report());
+    EXPECT_EQ(keys["outcome"], outcome_word(c.outcome));
+    EXPECT_EQ(keys["message"], c.message);
+    EXPECT_EQ(keys["error code"], c.error_code);
+    EXPECT_EQ(keys.count("warning"), 0U) << "only after a completed reset";
   }
 }
 
@@ -282,24 +482,38 @@ TEST(RunnerTool, IsTheOneBesideTheRunnerUnlessNamed) {
   EXPECT_EQ(named.api.tool_line, u"\"D:\\t\\factory_reset.exe\"");
 }
 
-TEST(RunnerHandOff, ReadyOnlyOnceTheAppIsHeldThenWaitsForIt) {
-  Runner runner(u"--after-pid 77 --time-limit 9 --restart \"" + std::u16string(APP) + u"\"");
-  runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
-  EXPECT_EQ(runner.run(), 0);
-  const std::vector<std::string> expected = {"open 77",
-                                             "output ready\n",
-                                             "wait 136",
-                                             "close 136",
-                                             "run tool",
-                                             "output exit status: 0\n",
-                                             "output folder: " + std::string(FOLDER) + "\n",
-                                             "output reset completed\n",
-                                             "start app"};
-  EXPECT_EQ(runner.api.calls, expected);
-  EXPECT_EQ(runner.api.wait_ms, 9000U);
-  EXPECT_EQ(runner.api.app_exe, APP);
-  EXPECT_EQ(runner.api.app_line,
-            u"\"" + std::u16string(APP) + u"\" --factory-reset-outcome=completed");
+TEST(RunnerHandOff, ReadyInBothModesOnlyOnceTheAppIsHeldThenWaitsForIt) {
+  for (const bool by_handle : {false, true}) {
+    Runner runner((by_handle ? u"--after-handle 136" : u"--after-pid 77") +
+                  std::u16string(u" --time-limit 9 --restart ") + quoted(APP) + u" --report " +
+                  quoted(REPORT));
+    runner.api.handles[136] = {HandleKind::other_process, 0};
+    runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+    EXPECT_EQ(runner.run(), 0);
+    std::vector<std::string> expected = {"create file",
+                                         "output ready\n",
+                                         "wait 136",
+                                         "close 136",
+                                         "run tool",
+                                         "output exit status: 0\n",
+                                         "output folder: " + std::string(FOLDER) + "\n",
+                                         "output reset completed\n",
+                                         "write file",
+                                         "close file",
+                                         "replace file",
+                                         "start app"};
+    if (!by_handle) {
+      expected.insert(expected.begin() + 1, "open 77");
+    }
+    EXPECT_EQ(runner.api.calls, expected);
+    EXPECT_EQ(runner.api.wait_ms, 9000U);
+    EXPECT_EQ(runner.api.app_exe, APP);
+    EXPECT_EQ(runner.api.app_line,
+              quoted(APP) + u" --factory-reset-outcome=completed " +
+                  quote_argument(u"--factory-reset-report=" + std::u16string(REPORT)));
+    // A SYNCHRONIZE-only handle does not tell its process id.
+    EXPECT_EQ(report_keys(runner.report()).count("app process id"), by_handle ? 0U : 1U);
+  }
 }
 
 TEST(RunnerHandOff, NeverRunsTheToolNorStartsTheAppWhileTheAppMayRun) {
@@ -309,6 +523,8 @@ TEST(RunnerHandOff, NeverRunsTheToolNorStartsTheAppWhileTheAppMayRun) {
     WaitResult waited;
     Outcome outcome;
     std::string lines;
+    std::string message;
+    std::string error_code;
   };
   const Case cases[] = {
       // No "ready": the app reads the end of the output instead and stays.
@@ -316,32 +532,37 @@ TEST(RunnerHandOff, NeverRunsTheToolNorStartsTheAppWhileTheAppMayRun) {
        {0, 87},
        {},
        Outcome::not_started,
-       "not started: cannot open the app's process: The operation completed. (os error 87)\n"},
+       "not started: cannot open the app's process: " + os_text(87) + "\n",
+       "cannot open the app's process: " + os_text(87),
+       "87"},
       {u"--after-pid 77 --time-limit 3",
        {0x88, 0},
        {WaitEnd::timed_out, 0},
        Outcome::app_still_running,
-       "ready\napp still running: it did not end within 3 s; the reset was not started\n"},
+       "ready\napp still running: it did not end within 3 s; the reset was not started\n",
+       "the app did not end within 3 s; the reset was not started",
+       ""},
       {u"--after-handle 92",
        {},
        {WaitEnd::failed, 6},
        Outcome::not_started,
-       "not started: cannot wait for the app: The operation completed. (os error 6)\n"},
+       "ready\nnot started: cannot wait for the app: " + os_text(6) + "\n",
+       "cannot wait for the app: " + os_text(6),
+       "6"},
   };
   for (const Case& c : cases) {
-    Runner runner(std::u16string(c.options) + u" --restart \"" + std::u16string(APP) +
-                  u"\" --report \"" + std::u16string(REPORT) + u"\"");
+    Runner runner(std::u16string(c.options) + u" --restart " + quoted(APP) + u" --report " +
+                  quoted(REPORT));
+    runner.api.handles[92] = {HandleKind::other_process, 0};
     runner.api.opened = c.opened;
     runner.api.waited = c.waited;
     EXPECT_EQ(runner.run(), exit_status(c.outcome));
     EXPECT_EQ(runner.api.output, c.lines);
-    for (const std::string& call : runner.api.calls) {
-      EXPECT_NE(call, "run tool");
-      EXPECT_NE(call, "start app");
-    }
-    EXPECT_TRUE(
-        runner.report().starts_with("outcome: " + std::string(outcome_word(c.outcome)) + "\n"))
-        << runner.report();
+    EXPECT_FALSE(runner.ran("run tool") || runner.ran("start app"));
+    auto keys = report_keys(runner.report());
+    EXPECT_EQ(keys["outcome"], outcome_word(c.outcome));
+    EXPECT_EQ(keys["message"], c.message);
+    EXPECT_EQ(keys["error code"], c.error_code);
     EXPECT_EQ(
         runner.api.closed.size(),
         c.opened.handle != 0 || c.options.find(u"handle") != std::u16string_view::npos ? 1U : 0U);
@@ -350,84 +571,334 @@ TEST(RunnerHandOff, NeverRunsTheToolNorStartsTheAppWhileTheAppMayRun) {
 }
 
 TEST(RunnerHandOff, AFileHeldAfterTheAppEndedIsAnotherProgramsAndTheAppLearnsWhy) {
-  Runner runner(u"--after-pid 77 --restart \"" + std::u16string(APP) + u"\" --report \"" +
-                std::u16string(REPORT) + u"\"");
+  Runner runner(u"--after-pid 77 --restart " + quoted(APP) + u" --report " + quoted(REPORT));
   const std::string message = "Sharing\r\nviolation. (os error 32)";
   runner.api.tool = {0, false, 101, failure(message)};
-  runner.api.files = {{long_path("corvantix.db"), FileState::present}};
+  runner.api.files = {{long_path("corvantix.db"), 0}};
+  runner.api.now = {2027, 12, 31, 23, 59, 58};
   EXPECT_EQ(runner.run(), 1);
   const std::string lines = "exit status: 101\nfolder: " + std::string(FOLDER) +
                             "\nstopped at: corvantix.db\nin use by another program: " + message +
                             "\n";
   EXPECT_EQ(runner.api.output, "ready\n" + lines);
+  // The keys of old in their order, then those added after them.
   EXPECT_EQ(runner.report(), "outcome: failed\nexit status: 101\nfolder: " + std::string(FOLDER) +
                                  "\nstopped at: corvantix.db\nmessage: Sharing  violation. (os "
-                                 "error 32)\n\n--- standard error of factory_reset.exe\n" +
+                                 "error 32)\nformat: 1\nrunner version: " FR_VERSION_TEXT
+                                 "\napp process id: 77\nstarted: 2027-12-31T23:59:58Z\nended: "
+                                 "2027-12-31T23:59:58Z\nerror code: 32\n\n"
+                                 "--- standard error of factory_reset.exe\n" +
                                  failure(message) + "\n--- start_factory_reset.exe\n" + lines);
-  EXPECT_EQ(runner.api.app_line, u"\"" + std::u16string(APP) +
-                                     u"\" --factory-reset-outcome=failed "
+  EXPECT_EQ(runner.api.app_line, quoted(APP) +
+                                     u" --factory-reset-outcome=failed "
                                      u"\"--factory-reset-report=" +
                                      std::u16string(REPORT) + u"\"");
 }
 
-TEST(RunnerReport, IsWrittenBesideThenPutInPlaceBeforeTheAppStarts) {
-  Runner runner(u"--report \"" + std::u16string(REPORT) + u"\" --restart \"" + std::u16string(APP) +
-                u"\"");
+TEST(RunnerJob, AHandOffOutlivesTheAppsJobOrSaysWhyNot) {
+  using Calls = std::vector<std::string>;
+  const std::string kill_line =
+      "in a job that ends it with the app: start start_factory_reset.exe outside the job "
+      "(CREATE_BREAKAWAY_FROM_JOB; in Node, detached: true)\n";
+  constexpr std::uint32_t KILL = WIN32_JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  // libuv's flags: BREAKAWAY_OK, SILENT_BREAKAWAY_OK, DIE_ON_UNHANDLED_EXCEPTION,
+  // KILL_ON_JOB_CLOSE.
+  constexpr std::uint32_t LIBUV = 0x800 | 0x1000 | 0x400 | KILL;
+  struct Case {
+    std::string name;
+    std::u16string_view options;
+    bool copy_mark;
+    CopyRun copy;
+    JobLimits limits;
+    int status;
+    Calls first_calls;  // the runner's calls up to its first output
+    std::string output;
+  };
+  const Case cases[] = {
+      {"the copy outside the job takes over and says ready",
+       u"--after-pid 77",
+       false,
+       {0, true, 0},
+       {},
+       0,
+       {"copy"},
+       ""},
+      {"by handle: the handle goes to the copy",
+       u"--after-handle 136",
+       false,
+       {0, true, 0},
+       {},
+       0,
+       {"copy"},
+       ""},
+      {"the copy's own refusal and status are passed on",
+       u"--after-pid 77",
+       false,
+       {0, false, 65},
+       {},
+       65,
+       {"copy"},
+       ""},
+      {"breakaway refused in a job that kills",
+       u"--after-pid 77",
+       false,
+       {WIN32_ERROR_ACCESS_DENIED, false, 0},
+       {0, LIBUV},
+       JOB_STATUS,
+       {"copy", "job limits", "output " + kill_line},
+       kill_line},
+      {"breakaway refused, the limits unreadable",
+       u"--after-handle 136",
+       false,
+       {WIN32_ERROR_ACCESS_DENIED, false, 0},
+       {6, 0},
+       JOB_STATUS,
+       {"copy", "job limits",
+        "output in a job whose limits cannot be read (" + os_text(6) +
+            "): start start_factory_reset.exe outside the job "
+            "(CREATE_BREAKAWAY_FROM_JOB; in Node, detached: true)\n"},
+       ""},
+      {"breakaway refused in a job that lets it live",
+       u"--after-pid 77",
+       false,
+       {WIN32_ERROR_ACCESS_DENIED, false, 0},
+       {0, 0x800},
+       0,
+       {"copy", "job limits", "create file", "open 77", "output ready\n"},
+       ""},
+      {"the copy still in a job that kills",
+       u"--after-pid 77",
+       true,
+       {},
+       {0, KILL},
+       JOB_STATUS,
+       {"job limits", "output " + kill_line},
+       kill_line},
+      {"the copy in a job that lets it live",
+       u"--after-pid 77",
+       true,
+       {},
+       {0, 0},
+       0,
+       {"job limits", "create file", "open 77", "output ready\n"},
+       ""},
+      {"the copy could not be started",
+       u"--after-pid 77",
+       false,
+       {1359, false, 0},
+       {},
+       JOB_STATUS,
+       {"copy", "output cannot start a copy outside the app's job: " + os_text(1359) + "\n"},
+       ""},
+      {"in place it never leaves: the app's time limit must still reach it",
+       u"",
+       false,
+       {},
+       {0, LIBUV},
+       0,
+       {"create file", "run tool"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string restart = c.options.empty() ? u"" : u" --restart " + quoted(APP);
+    Runner runner(std::u16string(c.options) + restart + u" --report " + quoted(REPORT));
+    runner.api.job = true;
+    runner.api.copy_mark = c.copy_mark;
+    runner.api.copy = c.copy;
+    runner.api.limits = c.limits;
+    runner.api.handles[136] = {HandleKind::other_process, 0};
+    runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+    EXPECT_EQ(runner.run(), c.status);
+    const Calls first(
+        runner.api.calls.begin(),
+        runner.api.calls.begin() +
+            static_cast<std::ptrdiff_t>(std::min(c.first_calls.size(), runner.api.calls.size())));
+    EXPECT_EQ(first, c.first_calls);
+    if (!c.output.empty()) {
+      EXPECT_EQ(runner.api.output, c.output);
+    }
+    if (runner.ran("copy")) {
+      EXPECT_EQ(runner.api.copy_line, runner.api.line) << "the same arguments";
+      EXPECT_EQ(runner.api.copy_inherited,
+                (c.options.find(u"handle") != std::u16string_view::npos) ? 136U : 0U);
+    }
+    if (c.status != 0 || (runner.ran("copy") && c.copy.start_error == 0)) {
+      // The first copy, or a refusal: the app's process is neither opened nor taken,
+      // and no report is touched.
+      EXPECT_FALSE(runner.ran("open 77") || runner.ran("wait 136") || runner.ran("create file"));
+      EXPECT_TRUE(runner.files.deleted.empty());
+      EXPECT_TRUE(runner.api.closed.empty());
+    }
+  }
+  // Outside a job nothing of this is asked.
+  Runner free(u"--after-pid 77 --restart " + quoted(APP));
+  free.run();
+  EXPECT_FALSE(free.ran("copy") || free.ran("job limits"));
+}
+
+TEST(RunnerReport, IsPreparedBeforeReadyOrTheRunnerSaysWhyAndRunsNothing) {
+  const std::u16string report(LONG_REPORT);
+  struct Case {
+    std::string name;
+    std::optional<FakeFile> old_report;
+    std::uint32_t absent_code;
+    std::uint32_t create_error;
+    std::optional<std::uint64_t> random;
+    std::string refusal;  // empty: it goes on
+  };
+  const Case cases[] = {
+      {"no old report", std::nullopt, 2, 0, 1, ""},
+      {"an old report is removed", FakeFile{}, 2, 0, 1, ""},
+      {"a read-only one as the tool removes one", FakeFile::read_only(), 2, 0, 1, ""},
+      {"held open by another program", FakeFile::held(), 2, 0, 1,
+       "cannot remove the old report: " + os_text(32)},
+      {"a folder at its name", FakeFile::refused(5), 2, 0, 1,
+       "cannot remove the old report: " + os_text(5)},
+      {"its folder is missing", std::nullopt, 3, 3, 1,
+       "cannot create a file beside the report: " + os_text(3)},
+      {"its folder cannot be written", std::nullopt, 2, 5, 1,
+       "cannot create a file beside the report: " + os_text(5)},
+      {"no random name", std::nullopt, 2, 0, std::nullopt,
+       "no random name for the report's temporary file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner(u"--after-pid 77 --restart " + quoted(APP) + u" --report " + quoted(REPORT));
+    if (c.old_report) {
+      runner.files.add(report, *c.old_report);
+    }
+    runner.files.absent_code = c.absent_code;
+    runner.api.create_error = c.create_error;
+    runner.api.random = c.random;
+    runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+    const int status = runner.run();
+    EXPECT_TRUE(runner.files.remaining().empty() || !c.refusal.empty());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(runner.api.created,
+                std::vector<std::u16string>{report + u".0000000000000001.partial"});
+      EXPECT_EQ(runner.api.calls.front(), "create file");
+      EXPECT_TRUE(report_keys(runner.report()).contains("outcome"));
+    } else {
+      EXPECT_EQ(status, REPORT_PATH_STATUS);
+      EXPECT_EQ(runner.api.output, "report path not usable: " + c.refusal + "\n");
+      EXPECT_FALSE(runner.ran("open 77") || runner.ran("run tool") || runner.ran("start app"));
+    }
+  }
+}
+
+TEST(RunnerReport, IsWrittenBesideThenPutInPlaceOrTheAppGetsTheErrorInstead) {
+  Runner runner(u"--report " + quoted(REPORT) + u" --after-pid 77 --restart " + quoted(APP));
   runner.api.tool = {2, false, 0, ""};
   runner.run();
+  const std::string not_started =
+      "output not started: cannot start C:\\Program Files\\Corvantix\\factory_reset.exe: " +
+      os_text(2) + "\n";
   const std::vector<std::string> order = {
-      "run tool", "output not started: The operation completed. (os error 2)\n", "write file",
-      "replace file", "start app"};
+      "create file", "open 77",    "output ready\n", "wait 136",     "close 136", "run tool",
+      not_started,   "write file", "close file",     "replace file", "start app"};
   EXPECT_EQ(runner.api.calls, order);
-  EXPECT_EQ(runner.api.written.size(), 1U);
-  EXPECT_EQ(runner.report(),
-            "outcome: not-started\nmessage: The operation completed. (os error 2)\n\n"
-            "--- standard error of factory_reset.exe\n\n--- start_factory_reset.exe\n"
-            "not started: The operation completed. (os error 2)\n");
+  EXPECT_EQ(runner.api.created, std::vector<std::u16string>{PARTIAL});
+  EXPECT_EQ(runner.api.written.size(), 1U) << "the temporary file went into place";
 
   for (const bool write_fails : {true, false}) {
-    Runner failing(u"--report \"" + std::u16string(REPORT) + u"\"");
+    Runner failing(u"--report " + quoted(REPORT) + u" --after-pid 77 --restart " + quoted(APP) +
+                   u" --restart-arg=--safe");
     failing.api.tool = {2, false, 0, ""};
     (write_fails ? failing.api.write_error_code : failing.api.replace_error) = 5;
     EXPECT_EQ(failing.run(), 2);
-    EXPECT_EQ(failing.api.calls.back(),
-              "output report not written: The operation completed. (os error 5)\n");
-    EXPECT_EQ(failing.api.calls[failing.api.calls.size() - 2], "delete file");
-    EXPECT_TRUE(failing.api.written.empty()) << "no partial file is left";
+    EXPECT_TRUE(failing.api.output.ends_with("report not written: " + os_text(5) + "\n"));
+    EXPECT_EQ(failing.files.deleted.back(), PARTIAL) << "no partial file is left";
+    // Never a path to a report that this run did not write.
+    EXPECT_EQ(failing.api.app_line,
+              quoted(APP) + u" --safe --factory-reset-outcome=not-started " +
+                  quote_argument(u"--factory-reset-report-error=" + utf8_to_utf16(os_text(5))));
   }
+}
+
+TEST(RunnerReport, ALongErrorIsCutToTheRoomKeptForItKeepingItsCode) {
+  Runner runner(u"--report " + quoted(REPORT) + u" --after-pid 77 --restart " + quoted(APP));
+  runner.files.message = std::u16string(5000, u'm');
+  runner.api.replace_error = 5;
+  runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+  runner.run();
+  const std::u16string argument = u"--factory-reset-report-error=..." +
+                                  std::u16string(REPORT_ERROR_ROOM - 3 - 13, u'm') +
+                                  u" (os error 5)";
+  EXPECT_EQ(runner.api.app_line,
+            quoted(APP) + u" --factory-reset-outcome=completed " + quote_argument(argument));
 }
 
 TEST(RunnerReport, KeysThatDoNotApplyAreLeftOut) {
   Result result;
   result.outcome = Outcome::timed_out;
   result.folder = "C:\\f";
+  result.runner_version = "1.2.3";
+  result.started = "2026-01-01T00:00:00Z";
   result.tool_output = "App config dir: C:\\f";  // no line end of its own
   EXPECT_EQ(report_text(result),
-            "outcome: timed-out\nfolder: C:\\f\n\n--- standard error of factory_reset.exe\n"
+            "outcome: timed-out\nfolder: C:\\f\nformat: 1\nrunner version: 1.2.3\nstarted: "
+            "2026-01-01T00:00:00Z\n\n--- standard error of factory_reset.exe\n"
             "App config dir: C:\\f\n\n--- start_factory_reset.exe\n");
+  EXPECT_EQ(iso_8601({987, 1, 2, 3, 4, 5}), "987-01-02T03:04:05Z");
 }
 
 TEST(RunnerStoppedAt, FollowsTheToolsOrderOfTheLocalFiles) {
   for (std::size_t first = 0; first < LOCAL_FILE_NAMES.size(); ++first) {
     FakeRunnerApi api;
     for (std::size_t i = first; i < LOCAL_FILE_NAMES.size(); ++i) {
-      api.files[long_path(utf16_to_utf8_lossy(LOCAL_FILE_NAMES[i]))] = FileState::present;
+      api.files[long_path(utf16_to_utf8_lossy(LOCAL_FILE_NAMES[i]))] = 0;
     }
     EXPECT_EQ(stopped_at(api, FOLDER), utf16_to_utf8_lossy(LOCAL_FILE_NAMES[first]));
   }
   FakeRunnerApi none;
+  none.files[long_path("corvantix.db")] = 3;
   EXPECT_EQ(stopped_at(none, FOLDER), "a credential");
 }
 
-TEST(RunnerRestart, AFailedStartIsSaidAndChangesNoStatus) {
-  Runner runner(u"-n --restart \"" + std::u16string(APP) + u"\"");
+TEST(RunnerCompleted, AFolderOutOfReachIsAWarningNotAFailure) {
+  // The tool counts these as already gone; Windows answers them for a missing drive
+  // and a server or share that cannot be found.
+  struct Case {
+    std::map<std::u16string, std::uint32_t> files;
+    std::optional<std::uint32_t> warned;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{long_path("corvantix.db"), 3}}, std::nullopt},
+      {{{long_path("corvantix.db"), 15}}, 15},
+      {{{long_path("corvantix.db"), 53}}, 53},
+      {{{long_path("premium_session_v1.json"), 67}}, 67},
+  };
+  for (const Case& c : cases) {
+    Runner runner(u"--report " + quoted(REPORT));
+    runner.api.files = c.files;
+    runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+    EXPECT_EQ(runner.run(), 0);
+    auto keys = report_keys(runner.report());
+    EXPECT_EQ(keys["outcome"], "completed");
+    if (c.warned) {
+      const std::string warning = "the folder could not be reached (" + os_text(*c.warned) +
+                                  "): its files may still be there";
+      EXPECT_EQ(keys["warning"], warning);
+      EXPECT_TRUE(runner.api.output.ends_with("reset completed\nwarning: " + warning + "\n"));
+    } else {
+      EXPECT_FALSE(keys.contains("warning"));
+    }
+  }
+}
+
+TEST(RunnerRestart, TheAppsOwnArgumentsComeFirstQuotedAndAFailedStartChangesNoStatus) {
+  Runner runner(u"-n --after-pid 77 --restart " + quoted(APP) +
+                u" \"--restart-arg=C:\\a b\\app.py\" --restart-arg= --restart-arg=say\"\\\"\"hi");
   runner.api.tool = {0, false, 0, std::string(DRY_RUN_NOTICE) + "\n"};
   runner.api.start_app_error = 2;
   EXPECT_EQ(runner.run(), 0);
-  EXPECT_TRUE(runner.api.output.ends_with(
-      "dry run\napp not restarted: The operation completed. (os error 2)\n"));
-  EXPECT_EQ(runner.api.app_line,
-            u"\"" + std::u16string(APP) + u"\" --factory-reset-outcome=dry-run");
+  EXPECT_TRUE(runner.api.output.ends_with("dry run\napp not restarted: " + os_text(2) + "\n"));
+  EXPECT_EQ(
+      runner.api.app_line,
+      quoted(APP) + u" \"C:\\a b\\app.py\" \"\" \"say\\\"hi\" --factory-reset-outcome=dry-run");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "path_text/path_text.h"
 #include "reset/reset.h"
 #include "unicode/utf.h"
+#include "version/version.h"
 #include "win32/unique_resource.h"
 #include "win32/win32_facts.h"
 
@@ -78,6 +79,28 @@ std::string one_line(std::string_view text) {
 
 std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
 
+constexpr std::u16string_view RESTART_ARG = u"--restart-arg=";
+constexpr std::u16string_view REPORT_ARGUMENT = u"--factory-reset-report=";
+constexpr std::u16string_view REPORT_ERROR_ARGUMENT = u"--factory-reset-report-error=";
+
+// Windows drops trailing dots and spaces from a name, so "app.cmd. " is a batch file too.
+bool is_batch_file(std::u16string_view path) {
+  while (!path.empty() && (path.back() == u'.' || path.back() == u' ')) {
+    path.remove_suffix(1);
+  }
+  if (path.size() < 4 || path[path.size() - 4] != u'.') {
+    return false;
+  }
+  std::string extension;
+  for (const char16_t c : path.substr(path.size() - 3)) {
+    if (c > 0x7F) {
+      return false;
+    }
+    extension += static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+  }
+  return extension == "bat" || extension == "cmd";
+}
+
 // The character a one-letter escape of the tool stands for.
 std::optional<char> one_letter_escape(char letter) {
   switch (letter) {
@@ -118,40 +141,124 @@ struct CloseProcess {
 };
 using OwnedProcess = UniqueResource<ProcessHandle, CloseProcess>;
 
-// Writes the report under a temporary name in its folder, then puts it in place.
-std::optional<std::uint32_t> write_report(RunnerApi& api, const std::u16string& path,
-                                          std::string_view text) {
-  const std::u16string target = long_form(path);
-  const std::u16string partial =
-      target + u"." + utf8_to_utf16(std::to_string(api.process_id())) + u".partial";
-  std::uint32_t error = api.write_file(partial, text);
-  if (error == 0) {
-    error = api.replace_file(partial, target);
-  }
-  if (error == 0) {
+struct CloseFile {
+  RunnerApi* api = nullptr;
+  void operator()(FileToken file) const { api->close_file(file); }
+};
+using OwnedFile = UniqueResource<FileToken, CloseFile>;
+
+// The " (os error N)" at the end of a message, as the tool and os_error_text write it.
+std::optional<std::uint32_t> trailing_os_error(std::string_view message) {
+  constexpr std::string_view MARK = " (os error ";
+  const std::size_t at = message.rfind(MARK);
+  if (at == std::string_view::npos || !message.ends_with(')')) {
     return std::nullopt;
   }
-  api.delete_file(partial);
-  return error;
+  const std::string_view digits =
+      message.substr(at + MARK.size(), message.size() - 1 - at - MARK.size());
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size() ||
+      value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
 }
+
+std::string hex(std::uint64_t value) {
+  std::string out(16, '0');
+  for (std::size_t i = out.size(); i-- > 0; value >>= 4) {
+    out[i] = "0123456789abcdef"[value & 0xF];
+  }
+  return out;
+}
+
+// The report: the old one is removed and the temporary file created before "ready",
+// which proves the folder can be written; the text goes in at the end.
+class ReportFile {
+ public:
+  ReportFile(RunnerApi& api, OsFileApi& files) : api_(api), files_(files) {}
+
+  // Empty, or the line saying why the report cannot be written there.
+  std::optional<std::string> prepare(const std::u16string& path) {
+    target_ = long_form(path);
+    if (const auto failure = delete_file(files_, target_)) {
+      const std::uint32_t code = failure->code.value_or(WIN32_ERROR_INVALID_PARAMETER);
+      // A missing folder is found by the creation below.
+      if (code != WIN32_ERROR_FILE_NOT_FOUND && code != WIN32_ERROR_PATH_NOT_FOUND) {
+        return "cannot remove the old report: " + os_error_text(files_, code);
+      }
+    }
+    const auto random = api_.random_number();
+    if (!random) {
+      return std::string("no random name for the report's temporary file");
+    }
+    partial_ = target_ + u"." + utf8_to_utf16(hex(*random)) + u".partial";
+    const OpenedFile opened = api_.create_new_file(partial_);
+    if (opened.file == 0) {
+      return "cannot create a file beside the report: " + os_error_text(files_, opened.error);
+    }
+    file_.reset(opened.file);
+    return std::nullopt;
+  }
+
+  // 0, or the error that kept the text from its place.
+  std::uint32_t finish(std::string_view text) {
+    std::uint32_t error = api_.write_file(file_.get(), text);
+    file_.reset();
+    if (error == 0) {
+      error = api_.replace_file(partial_, target_);
+    }
+    if (error != 0) {
+      (void)delete_file(files_, partial_);
+    }
+    return error;
+  }
+
+ private:
+  RunnerApi& api_;
+  OsFileApi& files_;
+  std::u16string target_;
+  std::u16string partial_;
+  OwnedFile file_{0, CloseFile{&api_}};
+};
 
 class Run {
  public:
-  Run(RunnerApi& api, SystemMessageApi& messages, const Options& options)
-      : api_(api), messages_(messages), options_(options) {}
+  Run(RunnerApi& api, OsFileApi& files, const Options& options, UtcTime started)
+      : api_(api), files_(files), options_(options), report_(api, files) {
+    result_.runner_version = FR_VERSION_TEXT;
+    result_.started = iso_8601(started);
+  }
 
-  int operator()() {
-    const bool app_ended = wait_for_app();
+  void set_app_pid(std::uint32_t pid) { result_.app_pid = pid; }
+
+  int operator()(std::optional<ProcessHandle> app_handle) {
+    if (!options_.report.empty()) {
+      if (const auto why = report_.prepare(options_.report)) {
+        // No "ready": the app is still running and shows it.
+        api_.write_output("report path not usable: " + *why + "\n");
+        return REPORT_PATH_STATUS;
+      }
+    }
+    const bool app_ended = wait_for_app(app_handle);
     if (app_ended) {
       run_tool();
     }
+    std::u16string report_argument;
     if (!options_.report.empty()) {
-      if (const auto error = write_report(api_, options_.report, report_text(result_))) {
-        say("report not written: " + os_error_text(messages_, *error));
+      result_.ended = iso_8601(api_.utc_now());
+      if (const std::uint32_t error = report_.finish(report_text(result_))) {
+        const std::string why = os_error_text(files_, error);
+        say("report not written: " + why);
+        report_argument = std::u16string(REPORT_ERROR_ARGUMENT) + fitted(utf8_to_utf16(why));
+      } else {
+        report_argument = std::u16string(REPORT_ARGUMENT) + options_.report;
       }
     }
     if (!options_.restart.empty() && app_ended) {
-      restart_app();
+      restart_app(report_argument);
     }
     return exit_status(result_.outcome);
   }
@@ -163,19 +270,31 @@ class Run {
     api_.write_output(text);
   }
 
-  void not_started(std::string_view what, std::uint32_t error) {
+  // The runner's own failure to get the tool run.
+  void not_started(std::string what, std::uint32_t error) {
     result_.outcome = Outcome::not_started;
-    result_.message = os_error_text(messages_, error);
-    say(std::string("not started: ") + std::string(what) + *result_.message);
+    result_.message = what + os_error_text(files_, error);
+    result_.error_code = error;
+    say("not started: " + *result_.message);
   }
 
   std::string seconds() const { return std::to_string(options_.time_limit_s) + " s"; }
 
+  // A message cut to the room kept for it on the app's command line, its end kept.
+  static std::u16string fitted(std::u16string message) {
+    if (message.size() > REPORT_ERROR_ROOM) {
+      message.erase(0, message.size() - REPORT_ERROR_ROOM + 3);
+      message.insert(0, u"...");
+    }
+    return message;
+  }
+
   // True when there is no app to wait for, or it has ended: only then may the tool
   // run and the app be started again.
-  bool wait_for_app() {
+  bool wait_for_app(std::optional<ProcessHandle> app_handle) {
     OwnedProcess app(0, CloseProcess{&api_});
     if (options_.after_pid) {
+      result_.app_pid = options_.after_pid;
       const OpenedProcess opened = api_.open_process(*options_.after_pid);
       if (opened.handle == 0) {
         // No "ready": the app learns it from the end of the output and stays.
@@ -183,19 +302,20 @@ class Run {
         return false;
       }
       app.reset(opened.handle);
-      // Only now: the handle keeps the pid from being reused.
-      api_.write_output(READY_LINE);
-    } else if (options_.after_handle) {
-      app.reset(*options_.after_handle);
+    } else if (app_handle) {
+      app.reset(*app_handle);
     } else {
       return true;
     }
+    // Only now: the handle keeps the pid from being reused.
+    api_.write_output(READY_LINE);
     const WaitResult waited = api_.wait_process(app.get(), options_.time_limit_s * 1000);
     switch (waited.end) {
       case WaitEnd::ended:
         return true;
       case WaitEnd::timed_out:
         result_.outcome = Outcome::app_still_running;
+        result_.message = "the app did not end within " + seconds() + "; the reset was not started";
         say("app still running: it did not end within " + seconds() +
             "; the reset was not started");
         return false;
@@ -223,7 +343,7 @@ class Run {
     }
     ToolRun tool = api_.run_tool(exe, std::move(line), options_.time_limit_s * 1000);
     if (tool.start_error != 0) {
-      not_started("", tool.start_error);
+      not_started("cannot start " + utf8(exe) + ": ", tool.start_error);
       return;
     }
     result_.tool_output = std::move(tool.standard_error);
@@ -233,6 +353,9 @@ class Run {
     if (tool.timed_out) {
       result_.outcome = Outcome::timed_out;
       say("timed out: the tool was ended after " + seconds());
+      if (!result_.message) {
+        result_.message = "the tool did not end within " + seconds() + " and was ended";
+      }
     } else {
       result_.exit_status = tool.exit_status;
       say("exit status: " + std::to_string(tool.exit_status));
@@ -240,9 +363,18 @@ class Run {
       const bool success_line = options_.dry_run ? reading.dry_run_line : reading.completion_line;
       if (tool.exit_status == 0 && success_line) {
         result_.outcome = options_.dry_run ? Outcome::dry_run : Outcome::completed;
+        result_.message = options_.dry_run ? "dry run: nothing was removed" : "the reset completed";
       } else {
         result_.outcome = Outcome::failed;
+        if (!result_.message) {
+          result_.message =
+              "the tool ended with exit status " + std::to_string(tool.exit_status) +
+              (options_.dry_run ? " without its dry-run line" : " without its completion line");
+        }
       }
+    }
+    if (result_.outcome == Outcome::failed || result_.outcome == Outcome::timed_out) {
+      result_.error_code = reading.message ? trailing_os_error(*reading.message) : std::nullopt;
     }
     if (result_.folder) {
       say("folder: " + *result_.folder);
@@ -253,17 +385,23 @@ class Run {
       result_.stopped_at = stopped_at(api_, *result_.folder);
       say("stopped at: " + *result_.stopped_at);
     }
-    tell_outcome();
+    tell_outcome(reading.message.has_value());
+    if (result_.outcome == Outcome::completed && result_.folder) {
+      result_.warning = unreachable_warning(api_, files_, *result_.folder);
+      if (result_.warning) {
+        say("warning: " + *result_.warning);
+      }
+    }
   }
 
-  void tell_outcome() {
+  void tell_outcome(bool tool_message) {
     if (result_.outcome == Outcome::completed) {
       say("reset completed");
     } else if (result_.outcome == Outcome::dry_run) {
       say("dry run");
     } else if (result_.outcome != Outcome::failed) {
       return;
-    } else if (!result_.message) {
+    } else if (!tool_message) {
       say("failed:");
       api_.write_output(result_.tool_output);
     } else if (result_.message->ends_with(os_error_suffix(WIN32_ERROR_SHARING_VIOLATION))) {
@@ -276,22 +414,25 @@ class Run {
     }
   }
 
-  void restart_app() {
-    std::u16string line = u"\"" + options_.restart + u"\" --factory-reset-outcome=" +
-                          utf8_to_utf16(outcome_word(result_.outcome));
-    if (!options_.report.empty()) {
-      line += u" " + quote_argument(u"--factory-reset-report=" + options_.report);
-    }
+  void restart_app(std::u16string_view report_argument) {
+    std::u16string line =
+        restart_command_line(options_, outcome_word(result_.outcome), report_argument);
     if (const std::uint32_t error = api_.start_app(options_.restart, std::move(line))) {
-      say("app not restarted: " + os_error_text(messages_, error));
+      say("app not restarted: " + os_error_text(files_, error));
     }
   }
 
   RunnerApi& api_;
-  SystemMessageApi& messages_;
+  OsFileApi& files_;
   const Options& options_;
+  ReportFile report_;
   Result result_;
 };
+
+// Ends the run with the runner's own line when its job would end it with the app.
+constexpr std::string_view OUTSIDE_THE_JOB =
+    ": start start_factory_reset.exe outside the job (CREATE_BREAKAWAY_FROM_JOB; in Node, "
+    "detached: true)\n";
 
 }  // namespace
 
@@ -332,33 +473,43 @@ int exit_status(Outcome outcome) {
 
 std::variant<Options, UsageError> parse_options(const std::vector<std::u16string>& arguments) {
   Options options;
-  bool time_limit_given = false;
+  std::vector<std::u16string_view> given;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::u16string_view arg = arguments[i];
+    std::u16string_view arg = arguments[i];
     const bool has_value = i + 1 < arguments.size();
     const std::u16string_view value = has_value ? std::u16string_view(arguments[i + 1]) : u"";
-    const std::string name = utf8(arg);
-    if (arg == u"-n" || arg == u"--dry-run") {
+    if (arg.starts_with(RESTART_ARG)) {
+      // Joined by "=", so it never takes the next argument.
+      options.restart_args.emplace_back(arg.substr(RESTART_ARG.size()));
+      continue;
+    }
+    const std::u16string_view name = arg == u"-n" ? u"--dry-run" : arg;
+    const bool known = name == u"--dry-run" || name == u"--time-limit" || name == u"--after-pid" ||
+                       name == u"--after-handle" || name == u"--restart" || name == u"--report";
+    if (known) {
+      if (std::find(given.begin(), given.end(), name) != given.end()) {
+        return UsageError{utf8(name) + " given twice"};
+      }
+      given.push_back(name);
+    }
+    if (name == u"--dry-run") {
       options.dry_run = true;
       continue;
     }
-    if (arg == u"--time-limit" || arg == u"--after-pid" || arg == u"--after-handle") {
-      const bool given = arg == u"--time-limit" ? time_limit_given : options.hand_off();
-      if (given) {
-        return UsageError{arg == u"--time-limit" ? "--time-limit given twice"
-                                                 : "one --after-pid or --after-handle at most"};
+    if (name == u"--time-limit") {
+      const auto seconds = positive_number<std::uint32_t>(value, LONGEST_TIME_LIMIT_S);
+      if (!seconds) {
+        return UsageError{"--time-limit takes a whole number of seconds from 1 to 86400"};
       }
-      if (arg == u"--time-limit") {
-        // Longer limits are cut to a day.
-        const auto seconds =
-            positive_number<std::uint64_t>(value, std::numeric_limits<std::uint64_t>::max() / 10);
-        if (!seconds) {
-          return UsageError{"--time-limit takes a whole number of seconds above 0"};
-        }
-        options.time_limit_s =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(*seconds, LONGEST_TIME_LIMIT_S));
-        time_limit_given = true;
-      } else if (arg == u"--after-pid") {
+      options.time_limit_s = *seconds;
+      ++i;
+      continue;
+    }
+    if (name == u"--after-pid" || name == u"--after-handle") {
+      if (options.hand_off()) {
+        return UsageError{"one --after-pid or --after-handle at most"};
+      }
+      if (name == u"--after-pid") {
         options.after_pid =
             positive_number<std::uint32_t>(value, std::numeric_limits<std::uint32_t>::max());
         if (!options.after_pid) {
@@ -374,28 +525,93 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
       ++i;
       continue;
     }
-    if (arg == u"--restart" || arg == u"--report") {
-      std::u16string& path = arg == u"--restart" ? options.restart : options.report;
-      if (!path.empty()) {
-        return UsageError{name + " given twice"};
-      }
+    if (name == u"--restart" || name == u"--report") {
       // Never an option: an app that builds the line with an empty path must not
       // turn "--restart -n" into a reset.
-      if (!has_value || value.starts_with(u"-") || !is_absolute_path(value)) {
-        return UsageError{name + " takes an absolute path"};
+      if (!has_value || value.starts_with(u"-") || !is_usable_path(value)) {
+        return UsageError{utf8(name) +
+                          " takes an absolute path without \" < > | * ? or a control "
+                          "character"};
       }
-      path = value;
+      (name == u"--restart" ? options.restart : options.report) = value;
       ++i;
       continue;
     }
     // "/?" and the like are options of other programs, never a path here.
     const bool option = arg.starts_with(u"-") || arg.starts_with(u"/");
-    if (arg.empty() || option || !options.tool.empty()) {
-      return UsageError{option ? "unknown option " + name : "unexpected argument \"" + name + "\""};
+    if (option) {
+      return UsageError{"unknown option " + utf8(arg)};
+    }
+    if (!options.tool.empty()) {
+      return UsageError{"unexpected argument \"" + utf8(arg) + "\""};
+    }
+    if (!is_usable_path(arg)) {
+      return UsageError{
+          "the path of factory_reset.exe must be absolute, without \" < > | * ? or a "
+          "control character"};
     }
     options.tool = arg;
   }
+  if (!options.restart.empty() && !options.hand_off()) {
+    // The app would still be running: a second copy.
+    return UsageError{"--restart needs --after-pid or --after-handle"};
+  }
+  if (!options.restart_args.empty() && options.restart.empty()) {
+    return UsageError{"--restart-arg needs --restart"};
+  }
+  if (is_batch_file(options.restart)) {
+    // cmd.exe would parse the arguments again, by rules of its own.
+    return UsageError{"--restart cannot be a .bat or .cmd file"};
+  }
+  if (!options.restart.empty()) {
+    // The report's path, or the error in its place (quoted: its room and two quotes).
+    const std::size_t report_units =
+        options.report.empty()
+            ? 0
+            : std::max(quote_argument(std::u16string(REPORT_ARGUMENT) + options.report).size(),
+                       REPORT_ERROR_ARGUMENT.size() + REPORT_ERROR_ROOM + 2);
+    const std::u16string report_argument(report_units, u'x');
+    const std::u16string longest =
+        restart_command_line(options, outcome_word(Outcome::app_still_running), report_argument);
+    if (longest.size() >= LONGEST_COMMAND_LINE) {
+      return UsageError{"the app's command line would be longer than Windows allows"};
+    }
+  }
   return options;
+}
+
+bool is_usable_path(std::u16string_view path) {
+  if (!is_absolute_path(path)) {
+    return false;
+  }
+  std::size_t drive_colon = std::u16string_view::npos;
+  if (path.starts_with(VERBATIM_PREFIX)) {
+    path.remove_prefix(VERBATIM_PREFIX.size());
+  }
+  if (starts_with_drive(path)) {
+    drive_colon = 1;
+  }
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char16_t c = path[i];
+    if (c < 0x20 || std::u16string_view(u"\"<>|*?").find(c) != std::u16string_view::npos ||
+        (c == u':' && i != drive_colon)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::u16string restart_command_line(const Options& options, std::string_view outcome_word,
+                                    std::u16string_view report_argument) {
+  std::u16string line = u"\"" + options.restart + u"\"";
+  for (const std::u16string& argument : options.restart_args) {
+    line += u" " + quote_argument(argument);
+  }
+  line += u" --factory-reset-outcome=" + utf8_to_utf16(outcome_word);
+  if (!report_argument.empty()) {
+    line += u" " + quote_argument(report_argument);
+  }
+  return line;
 }
 
 bool is_absolute_path(std::u16string_view path) {
@@ -489,14 +705,30 @@ std::string unescape_quoted(std::string_view quoted) {
 
 std::string report_text(const Result& result) {
   std::string text = "outcome: " + std::string(outcome_word(result.outcome)) + "\n";
-  if (result.exit_status) {
-    text += "exit status: " + std::to_string(*result.exit_status) + "\n";
-  }
-  const std::pair<std::string_view, const std::optional<std::string>*> keys[] = {
-      {"folder", &result.folder}, {"stopped at", &result.stopped_at}, {"message", &result.message}};
+  const auto number = [](const std::optional<std::uint32_t>& value) {
+    return value ? std::optional<std::string>(std::to_string(*value)) : std::nullopt;
+  };
+  const auto always = [](const std::string& value) { return std::optional<std::string>(value); };
+  // Format 1: keys are only ever added after these, never renamed or given a new meaning.
+  const std::pair<std::string_view, std::optional<std::string>> keys[] = {
+      {"exit status", number(result.exit_status)},
+      {"folder", result.folder},
+      {"stopped at", result.stopped_at},
+      {"message", result.message},
+      {"format", always(result.format)},
+      {"runner version", always(result.runner_version)},
+      {"app process id", number(result.app_pid)},
+      {"started", always(result.started)},
+      {"ended", result.ended.empty() ? std::nullopt : always(result.ended)},
+      // Signed, as the message's "(os error N)" shows it.
+      {"error code", result.error_code ? std::optional<std::string>(std::to_string(
+                                             static_cast<std::int32_t>(*result.error_code)))
+                                       : std::nullopt},
+      {"warning", result.warning},
+  };
   for (const auto& [key, value] : keys) {
-    if (*value) {
-      text += std::string(key) + ": " + one_line(**value) + "\n";
+    if (value) {
+      text += std::string(key) + ": " + one_line(*value) + "\n";
     }
   }
   const std::pair<std::string_view, const std::string*> sections[] = {
@@ -513,33 +745,105 @@ std::string report_text(const Result& result) {
   return text;
 }
 
+std::string iso_8601(const UtcTime& time) {
+  const auto two = [](unsigned value) {
+    return std::string(1, static_cast<char>('0' + value / 10 % 10)) +
+           static_cast<char>('0' + value % 10);
+  };
+  return std::to_string(time.year) + "-" + two(time.month) + "-" + two(time.day) + "T" +
+         two(time.hour) + ":" + two(time.minute) + ":" + two(time.second) + "Z";
+}
+
 std::string stopped_at(RunnerApi& api, std::string_view folder) {
   const std::u16string base = utf8_to_utf16(folder);
   for (const std::u16string_view name : LOCAL_FILE_NAMES) {
-    if (api.file_state(long_form(join_path(base, name))) != FileState::absent) {
+    const std::uint32_t answer = api.probe_file(long_form(join_path(base, name)));
+    if (answer != WIN32_ERROR_FILE_NOT_FOUND && answer != WIN32_ERROR_PATH_NOT_FOUND) {
       return utf8(name);
     }
   }
   return "a credential";
 }
 
-int run(RunnerApi& api, SystemMessageApi& messages) {
+std::optional<std::string> unreachable_warning(RunnerApi& api, SystemMessageApi& messages,
+                                               std::string_view folder) {
+  const std::u16string base = utf8_to_utf16(folder);
+  for (const std::u16string_view name : LOCAL_FILE_NAMES) {
+    const std::uint32_t answer = api.probe_file(long_form(join_path(base, name)));
+    if (answer == WIN32_ERROR_INVALID_DRIVE || answer == WIN32_ERROR_BAD_NETPATH ||
+        answer == WIN32_ERROR_BAD_NET_NAME) {
+      return "the folder could not be reached (" + os_error_text(messages, answer) +
+             "): its files may still be there";
+    }
+  }
+  return std::nullopt;
+}
+
+int run(RunnerApi& api, OsFileApi& files) {
+  const UtcTime started = api.utc_now();
+  // Always taken, so that the app started again never inherits the mark.
+  const bool copy = api.take_copy_mark();
   std::vector<std::u16string> arguments = split_command_line(api.command_line());
   if (!arguments.empty()) {
     arguments.erase(arguments.begin());
   }
-  // One branch for each alternative, checked by the compiler: nothing here can
-  // take the wrong one.
-  struct ActOn {
-    RunnerApi& api;
-    SystemMessageApi& messages;
-    int operator()(const UsageError& usage) const {
-      api.write_error("start_factory_reset.exe: " + usage.reason + "\n" + std::string(USAGE_TEXT));
-      return USAGE_STATUS;
-    }
-    int operator()(const Options& options) const { return Run(api, messages, options)(); }
+  auto parsed = parse_options(arguments);
+  const auto usage = [&api](const std::string& reason) {
+    api.write_error("start_factory_reset.exe: " + reason + "\n" + std::string(USAGE_TEXT));
+    return USAGE_STATUS;
   };
-  return std::visit(ActOn{api, messages}, parse_options(arguments));
+  if (const auto* refused = std::get_if<UsageError>(&parsed)) {
+    return usage(refused->reason);
+  }
+  const Options& options = *std::get_if<Options>(&parsed);
+  if (options.after_pid && *options.after_pid == api.process_id()) {
+    return usage("--after-pid is the runner's own process id");
+  }
+  std::uint32_t handle_pid = 0;
+  if (options.after_handle) {
+    // Never waited on nor closed unless it is another process: a wrong number
+    // could be the runner's own output, or a process that is not the app's.
+    const HandleCheck check = api.check_handle(*options.after_handle);
+    if (check.kind != HandleKind::other_process ||
+        (check.pid != 0 && check.pid == api.process_id())) {
+      return usage("--after-handle " + std::to_string(*options.after_handle) +
+                   (check.kind == HandleKind::not_a_process ? " is not a process handle"
+                                                            : " is the runner's own process"));
+    }
+    handle_pid = check.pid;
+  }
+  // In a hand-off the runner must outlive the app, and so its job. In place the
+  // app's own time limit must still be able to end it: it stays.
+  if (options.hand_off() && api.in_job()) {
+    if (!copy) {
+      const CopyRun outside =
+          api.run_copy_outside_job(api.command_line(), options.after_handle.value_or(0));
+      if (outside.start_error == 0) {
+        return outside.said_ready ? 0 : static_cast<int>(outside.exit_status);
+      }
+      if (outside.start_error != WIN32_ERROR_ACCESS_DENIED) {
+        api.write_output("cannot start a copy outside the app's job: " +
+                         os_error_text(files, outside.start_error) + "\n");
+        return JOB_STATUS;
+      }
+    }
+    // Breakaway refused, or not enough: does the job end its processes with the app?
+    const JobLimits limits = api.job_limits();
+    if (limits.error != 0) {
+      api.write_output("in a job whose limits cannot be read (" +
+                       os_error_text(files, limits.error) + ")" + std::string(OUTSIDE_THE_JOB));
+      return JOB_STATUS;
+    }
+    if ((limits.flags & WIN32_JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0) {
+      api.write_output("in a job that ends it with the app" + std::string(OUTSIDE_THE_JOB));
+      return JOB_STATUS;
+    }
+  }
+  Run run(api, files, options, started);
+  if (handle_pid != 0) {
+    run.set_app_pid(handle_pid);
+  }
+  return run(options.after_handle);
 }
 
 }  // namespace fr::runner

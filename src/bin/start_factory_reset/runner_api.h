@@ -1,8 +1,9 @@
-// Seam over the Win32 calls of start_factory_reset.exe: processes, the tool's
-// pipe, the report file and its own standard handles.
+// Seam over the Win32 calls of start_factory_reset.exe: processes, its job, the
+// tool's pipe, the report file and its own standard handles.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,20 @@ namespace fr {
 
 // A process handle as the system gives it; 0 is none.
 using ProcessHandle = std::uintptr_t;
+// An open file; 0 is none.
+using FileToken = std::uintptr_t;
 
 struct OpenedProcess {
   ProcessHandle handle = 0;  // 0 when it could not be opened
   std::uint32_t error = 0;   // GetLastError then
+};
+
+// What a handle value given on the command line stands for.
+enum class HandleKind : std::uint8_t { other_process, own_process, not_a_process };
+
+struct HandleCheck {
+  HandleKind kind = HandleKind::not_a_process;
+  std::uint32_t pid = 0;  // GetProcessId; 0 when the handle's rights do not allow it
 };
 
 enum class WaitEnd : std::uint8_t { ended, timed_out, failed };
@@ -31,17 +42,53 @@ struct ToolRun {
   std::string standard_error;     // all it wrote there
 };
 
-enum class FileState : std::uint8_t { present, absent, unknown };
+// The runner's copy started outside its job, its output passed on.
+struct CopyRun {
+  std::uint32_t start_error = 0;  // not 0: CreateProcessW's error; it never started
+  bool said_ready = false;        // it wrote "ready" first; it was not waited for after
+  std::uint32_t exit_status = 0;  // otherwise: how it ended
+};
+
+struct JobLimits {
+  std::uint32_t error = 0;  // not 0: QueryInformationJobObject failed
+  std::uint32_t flags = 0;  // LimitFlags of the innermost job
+};
+
+struct OpenedFile {
+  FileToken file = 0;
+  std::uint32_t error = 0;
+};
+
+// UTC, as GetSystemTime gives it.
+struct UtcTime {
+  std::uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
 
 class RunnerApi {
  public:
   virtual std::u16string command_line() = 0;  // GetCommandLineW
   virtual std::u16string own_path() = 0;      // GetModuleFileNameW(NULL)
   virtual std::uint32_t process_id() = 0;     // GetCurrentProcessId
+  virtual UtcTime utc_now() = 0;              // GetSystemTime
   // Standard output and error; a write that fails is dropped (there may be none).
   virtual void write_output(std::string_view text) = 0;
   virtual void write_error(std::string_view text) = 0;
 
+  // True in the copy started by run_copy_outside_job. Reads the mark the first
+  // copy left in the environment and removes it, so the app never inherits it.
+  virtual bool take_copy_mark() = 0;
+  // IsProcessInJob(GetCurrentProcess(), NULL): a failure counts as in a job.
+  virtual bool in_job() = 0;
+  // QueryInformationJobObject(NULL, JobObjectBasicLimitInformation).
+  virtual JobLimits job_limits() = 0;
+  // Starts this exe again with `command_line`, CREATE_BREAKAWAY_FROM_JOB and the mark,
+  // inheriting its two output pipes and `inherited` (0: none) alone. Passes on what
+  // it writes until it ends or has written "ready".
+  virtual CopyRun run_copy_outside_job(std::u16string command_line, ProcessHandle inherited) = 0;
+
+  // The object type of `handle` (which needs no access right) and, when the
+  // handle's rights allow it, its process id.
+  virtual HandleCheck check_handle(ProcessHandle handle) = 0;
   // OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid).
   virtual OpenedProcess open_process(std::uint32_t pid) = 0;
   virtual WaitResult wait_process(ProcessHandle process, std::uint32_t milliseconds) = 0;
@@ -55,13 +102,17 @@ class RunnerApi {
   // Starts `exe` as a normal process inheriting no handle, not waited for: 0 or the error.
   virtual std::uint32_t start_app(const std::u16string& exe, std::u16string command_line) = 0;
 
-  // GetFileAttributesW: present, absent (file or path not found) or unknown.
-  virtual FileState file_state(const std::u16string& path) = 0;
-  // CreateFileW(CREATE_ALWAYS), WriteFile, FlushFileBuffers: 0 or the error.
-  virtual std::uint32_t write_file(const std::u16string& path, std::string_view bytes) = 0;
+  // GetFileAttributesW: 0 when something is at `path`, else GetLastError.
+  virtual std::uint32_t probe_file(const std::u16string& path) = 0;
+  // The system's random source (rand_s); empty when it fails.
+  virtual std::optional<std::uint64_t> random_number() = 0;
+  // CreateFileW(GENERIC_WRITE, no sharing, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT).
+  virtual OpenedFile create_new_file(const std::u16string& path) = 0;
+  // WriteFile to the end, then FlushFileBuffers: 0 or the error.
+  virtual std::uint32_t write_file(FileToken file, std::string_view bytes) = 0;
+  virtual void close_file(FileToken file) = 0;
   // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): 0 or the error.
   virtual std::uint32_t replace_file(const std::u16string& from, const std::u16string& to) = 0;
-  virtual void delete_file(const std::u16string& path) = 0;
 
  protected:
   // Never deleted through this interface; the real one is never destroyed.

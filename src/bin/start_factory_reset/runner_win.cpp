@@ -1,9 +1,13 @@
+// rand_s is declared only with this, before the C runtime's headers.
+#define _CRT_RAND_S
 #include "bin/start_factory_reset/runner_win.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 #include "win32/unique_resource.h"
@@ -14,6 +18,54 @@ namespace fr {
 namespace {
 
 static_assert(WIN32_ERROR_SHARING_VIOLATION == ERROR_SHARING_VIOLATION);
+static_assert(WIN32_ERROR_ACCESS_DENIED == ERROR_ACCESS_DENIED);
+static_assert(WIN32_ERROR_FILE_NOT_FOUND == ERROR_FILE_NOT_FOUND);
+static_assert(WIN32_ERROR_PATH_NOT_FOUND == ERROR_PATH_NOT_FOUND);
+static_assert(WIN32_ERROR_INVALID_DRIVE == ERROR_INVALID_DRIVE);
+static_assert(WIN32_ERROR_BAD_NETPATH == ERROR_BAD_NETPATH);
+static_assert(WIN32_ERROR_BAD_NET_NAME == ERROR_BAD_NET_NAME);
+static_assert(WIN32_JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE == JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+
+// Set by the first copy for the copy it starts outside its job, and taken at once.
+constexpr const wchar_t* COPY_MARK = L"START_FACTORY_RESET_OUTSIDE_JOB";
+constexpr std::string_view READY = "ready\n";
+
+// NtQueryObject(ObjectTypeInformation): the type's name needs no access right.
+constexpr ULONG OBJECT_TYPE_INFORMATION_CLASS = 2;
+struct TypeName {
+  USHORT length;  // in bytes
+  USHORT maximum_length;
+  PWSTR buffer;
+};
+using NtQueryObjectFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using CompareObjectHandlesFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+
+// ntdll and kernelbase are in every process already: found, never loaded.
+template <typename Fn>
+Fn loaded_function(const wchar_t* module_name, const char* name) {
+  const HMODULE module = GetModuleHandleW(module_name);
+  if (module == nullptr) {
+    return nullptr;
+  }
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+bool is_process_object(HANDLE handle) {
+  const auto query = loaded_function<NtQueryObjectFn>(L"ntdll.dll", "NtQueryObject");
+  if (query == nullptr) {
+    return false;
+  }
+  alignas(8) std::array<unsigned char, 1024> buffer{};
+  ULONG size = 0;
+  if (query(handle, OBJECT_TYPE_INFORMATION_CLASS, buffer.data(), static_cast<ULONG>(buffer.size()),
+            &size) < 0) {
+    return false;
+  }
+  const auto* name = reinterpret_cast<const TypeName*>(buffer.data());
+  const std::wstring_view process = L"Process";
+  return name->buffer != nullptr &&
+         std::wstring_view(name->buffer, name->length / sizeof(wchar_t)) == process;
+}
 
 constexpr DWORD POLL_MS = 20;
 constexpr DWORD ENDED_TOOL_WAIT_MS = 10000;
@@ -65,7 +117,8 @@ void read_available(HANDLE pipe, std::string& text) {
 // CreateProcessW letting the child inherit exactly `inherited` (already
 // inheritable) and no other handle: 0 or the error.
 DWORD create_process(const std::u16string& exe, std::u16string& command_line, DWORD flags,
-                     STARTUPINFOW startup, HANDLE inherited, PROCESS_INFORMATION& info) {
+                     STARTUPINFOW startup, std::vector<HANDLE> inherited,
+                     PROCESS_INFORMATION& info) {
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> storage(size);
@@ -74,9 +127,8 @@ DWORD create_process(const std::u16string& exe, std::u16string& command_line, DW
     return GetLastError();
   }
   const AttributeList owned(list);
-  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                static_cast<void*>(&inherited), sizeof inherited, nullptr,
-                                nullptr) == FALSE) {
+  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                inherited.size() * sizeof(HANDLE), nullptr, nullptr) == FALSE) {
     return GetLastError();
   }
   STARTUPINFOEXW extended{};
@@ -107,6 +159,116 @@ std::u16string WindowsRunner::own_path() {
 }
 
 std::uint32_t WindowsRunner::process_id() { return GetCurrentProcessId(); }
+
+UtcTime WindowsRunner::utc_now() {
+  SYSTEMTIME now{};
+  GetSystemTime(&now);
+  return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+}
+
+bool WindowsRunner::take_copy_mark() {
+  std::array<wchar_t, 8> value{};
+  const bool marked = GetEnvironmentVariableW(COPY_MARK, value.data(), value.size()) != 0 ||
+                      GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+  (void)SetEnvironmentVariableW(COPY_MARK, nullptr);
+  return marked;
+}
+
+bool WindowsRunner::in_job() {
+  BOOL in = TRUE;
+  return IsProcessInJob(GetCurrentProcess(), nullptr, &in) == FALSE || in != FALSE;
+}
+
+JobLimits WindowsRunner::job_limits() {
+  JOBOBJECT_BASIC_LIMIT_INFORMATION limits{};
+  if (QueryInformationJobObject(nullptr, JobObjectBasicLimitInformation, &limits, sizeof limits,
+                                nullptr) == FALSE) {
+    return {GetLastError(), 0};
+  }
+  return {0, limits.LimitFlags};
+}
+
+CopyRun WindowsRunner::run_copy_outside_job(std::u16string command_line, ProcessHandle inherited) {
+  CopyRun copy;
+  Handle out_reader;
+  Handle out_writer;
+  Handle err_reader;
+  Handle err_writer;
+  for (auto [reader, writer] : {std::pair{&out_reader, &out_writer}, {&err_reader, &err_writer}}) {
+    if (CreatePipe(reader->put(), writer->put(), nullptr, 0) == FALSE ||
+        SetHandleInformation(writer->get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) == FALSE) {
+      copy.start_error = GetLastError();
+      return copy;
+    }
+  }
+  STARTUPINFOW startup{};
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out_writer.get();
+  startup.hStdError = err_writer.get();
+  std::vector<HANDLE> handles = {out_writer.get(), err_writer.get()};
+  if (inherited != 0) {
+    handles.push_back(as_handle(inherited));
+  }
+  PROCESS_INFORMATION info{};
+  (void)SetEnvironmentVariableW(COPY_MARK, L"1");
+  copy.start_error =
+      create_process(own_path(), command_line, CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB,
+                     startup, std::move(handles), info);
+  (void)SetEnvironmentVariableW(COPY_MARK, nullptr);
+  out_writer.reset();
+  err_writer.reset();
+  if (copy.start_error != 0) {
+    return copy;
+  }
+  const Handle process(info.hProcess);
+  const Handle thread(info.hThread);
+  std::string output;
+  std::size_t passed = 0;
+  std::string errors;
+  const auto pass_on = [&] {
+    read_available(out_reader.get(), output);
+    write_all(STD_OUTPUT_HANDLE, std::string_view(output).substr(passed));
+    passed = output.size();
+    read_available(err_reader.get(), errors);
+    write_all(STD_ERROR_HANDLE, errors);
+    errors.clear();
+  };
+  DWORD waited = WAIT_TIMEOUT;
+  while (waited == WAIT_TIMEOUT) {
+    pass_on();
+    if (output.starts_with(READY)) {
+      // The copy holds the app now; this copy may end with the app's job.
+      copy.said_ready = true;
+      return copy;
+    }
+    waited = WaitForSingleObject(process.get(), POLL_MS);
+  }
+  pass_on();
+  DWORD status = 0;
+  copy.said_ready = output.starts_with(READY);
+  copy.exit_status = GetExitCodeProcess(process.get(), &status) != FALSE ? status : 1;
+  return copy;
+}
+
+HandleCheck WindowsRunner::check_handle(ProcessHandle value) {
+  const HANDLE handle = as_handle(value);
+  if (handle == GetCurrentProcess()) {
+    return {HandleKind::own_process, GetCurrentProcessId()};
+  }
+  if (!is_process_object(handle)) {
+    return {HandleKind::not_a_process, 0};
+  }
+  // Needs PROCESS_QUERY_LIMITED_INFORMATION, which a SYNCHRONIZE-only handle lacks.
+  const DWORD pid = GetProcessId(handle);
+  bool own = pid == GetCurrentProcessId();
+  if (pid == 0) {
+    if (const auto compare =
+            loaded_function<CompareObjectHandlesFn>(L"kernelbase.dll", "CompareObjectHandles")) {
+      own = compare(handle, GetCurrentProcess()) != FALSE;
+    }
+  }
+  return {own ? HandleKind::own_process : HandleKind::other_process, pid};
+}
 
 void WindowsRunner::write_output(std::string_view text) { write_all(STD_OUTPUT_HANDLE, text); }
 
@@ -149,7 +311,7 @@ ToolRun WindowsRunner::run_tool(const std::u16string& exe, std::u16string comman
   startup.hStdError = writer.get();
   PROCESS_INFORMATION info{};
   run.start_error =
-      create_process(exe, command_line, CREATE_NO_WINDOW, startup, writer.get(), info);
+      create_process(exe, command_line, CREATE_NO_WINDOW, startup, {writer.get()}, info);
   writer.reset();  // the pipe ends when the tool's copy closes
   if (run.start_error != 0) {
     return run;
@@ -190,31 +352,50 @@ std::uint32_t WindowsRunner::start_app(const std::u16string& exe, std::u16string
   return 0;
 }
 
-FileState WindowsRunner::file_state(const std::u16string& path) {
+std::uint32_t WindowsRunner::probe_file(const std::u16string& path) {
   if (GetFileAttributesW(wide(path)) != INVALID_FILE_ATTRIBUTES) {
-    return FileState::present;
+    return 0;
   }
   const DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileState::absent
-                                                                        : FileState::unknown;
+  return error != 0 ? error : ERROR_GEN_FAILURE;
 }
 
-std::uint32_t WindowsRunner::write_file(const std::u16string& path, std::string_view bytes) {
-  const Handle file(CreateFileW(wide(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    return GetLastError();
+std::optional<std::uint64_t> WindowsRunner::random_number() {
+  std::uint64_t value = 0;
+  for (int half = 0; half < 2; ++half) {
+    unsigned int bits = 0;
+    if (rand_s(&bits) != 0) {
+      return std::nullopt;
+    }
+    value = value << 32 | bits;
   }
+  return value;
+}
+
+OpenedFile WindowsRunner::create_new_file(const std::u16string& path) {
+  // CREATE_NEW fails on anything at the name, a link included: nothing is followed.
+  const HANDLE file = CreateFileW(wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return {0, GetLastError()};
+  }
+  return {reinterpret_cast<FileToken>(file), 0};
+}
+
+std::uint32_t WindowsRunner::write_file(FileToken file, std::string_view bytes) {
+  const HANDLE handle = as_handle(file);
   while (!bytes.empty()) {
     DWORD written = 0;
     const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 20));
-    if (WriteFile(file.get(), bytes.data(), size, &written, nullptr) == FALSE) {
+    if (WriteFile(handle, bytes.data(), size, &written, nullptr) == FALSE) {
       return GetLastError();
     }
     bytes.remove_prefix(written);
   }
-  return FlushFileBuffers(file.get()) == FALSE ? GetLastError() : 0;
+  return FlushFileBuffers(handle) == FALSE ? GetLastError() : 0;
 }
+
+void WindowsRunner::close_file(FileToken file) { CloseHandle(as_handle(file)); }
 
 std::uint32_t WindowsRunner::replace_file(const std::u16string& from, const std::u16string& to) {
   return MoveFileExW(wide(from), wide(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
@@ -222,7 +403,5 @@ std::uint32_t WindowsRunner::replace_file(const std::u16string& from, const std:
              ? GetLastError()
              : 0;
 }
-
-void WindowsRunner::delete_file(const std::u16string& path) { (void)DeleteFileW(wide(path)); }
 
 }  // namespace fr

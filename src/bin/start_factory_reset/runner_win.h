@@ -11,18 +11,26 @@ class WindowsRunner final : public RunnerApi {
   std::u16string command_line() override;
   std::u16string own_path() override;
   std::uint32_t process_id() override;
+  UtcTime utc_now() override;
   void write_output(std::string_view text) override;
   void write_error(std::string_view text) override;
+  bool take_copy_mark() override;
+  bool in_job() override;
+  JobLimits job_limits() override;
+  CopyRun run_copy_outside_job(std::u16string command_line, ProcessHandle inherited) override;
+  HandleCheck check_handle(ProcessHandle handle) override;
   OpenedProcess open_process(std::uint32_t pid) override;
   WaitResult wait_process(ProcessHandle process, std::uint32_t milliseconds) override;
   void close_handle(ProcessHandle handle) override;
   ToolRun run_tool(const std::u16string& exe, std::u16string command_line,
                    std::uint32_t milliseconds) override;
   std::uint32_t start_app(const std::u16string& exe, std::u16string command_line) override;
-  FileState file_state(const std::u16string& path) override;
-  std::uint32_t write_file(const std::u16string& path, std::string_view bytes) override;
+  std::uint32_t probe_file(const std::u16string& path) override;
+  std::optional<std::uint64_t> random_number() override;
+  OpenedFile create_new_file(const std::u16string& path) override;
+  std::uint32_t write_file(FileToken file, std::string_view bytes) override;
+  void close_file(FileToken file) override;
   std::uint32_t replace_file(const std::u16string& from, const std::u16string& to) override;
-  void delete_file(const std::u16string& path) override;
 };
 
 extern WindowsRunner windows_runner;
