@@ -271,7 +271,7 @@ class Run {
   }
 
   // The runner's own failure to get the tool run.
-  void not_started(std::string what, std::uint32_t error) {
+  void not_started(const std::string& what, std::uint32_t error) {
     result_.outcome = Outcome::not_started;
     result_.message = what + os_error_text(files_, error);
     result_.error_code = error;

@@ -1,11 +1,12 @@
 // rand_s is declared only with this, before the C runtime's headers.
-#define _CRT_RAND_S
+#define _CRT_RAND_S  // NOLINT(bugprone-reserved-identifier): the C runtime's own switch
 #include "bin/start_factory_reset/runner_win.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <initializer_list>
 #include <vector>
@@ -47,7 +48,7 @@ Fn loaded_function(const wchar_t* module_name, const char* name) {
   if (module == nullptr) {
     return nullptr;
   }
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  return std::bit_cast<Fn>(GetProcAddress(module, name));
 }
 
 bool is_process_object(HANDLE handle) {
@@ -127,7 +128,8 @@ DWORD create_process(const std::u16string& exe, std::u16string& command_line, DW
     return GetLastError();
   }
   const AttributeList owned(list);
-  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                static_cast<void*>(inherited.data()),
                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr) == FALSE) {
     return GetLastError();
   }

@@ -18,7 +18,7 @@ class WindowsRunner final : public RunnerApi {
   bool in_job() override;
   JobLimits job_limits() override;
   CopyRun run_copy_outside_job(std::u16string command_line, ProcessHandle inherited) override;
-  HandleCheck check_handle(ProcessHandle handle) override;
+  HandleCheck check_handle(ProcessHandle value) override;
   OpenedProcess open_process(std::uint32_t pid) override;
   WaitResult wait_process(ProcessHandle process, std::uint32_t milliseconds) override;
   void close_handle(ProcessHandle handle) override;
