@@ -268,11 +268,6 @@ class RunnerTests(PrefixTestCase):
             # (case, how, what is done to the old report, runner's line, status)
             ("the old report held open", "pid", "held",
              f"report path not usable: cannot remove the old report: {held} (os error 32)", 65),
-            # Wine, as Windows, refuses to delete a read-only file; the tool's retry
-            # through a disposition is refused under Wine (87), so it stays refused.
-            ("the old report read-only", "pid", "read-only",
-             "report path not usable: cannot remove the old report: "
-             f"{self.wp.message(5)} (os error 5)", 65),
             ("the report's folder missing", "pid", "no folder",
              "report path not usable: cannot create a file beside the report: "
              f"{self.wp.message(3)} (os error 3)", 65),
@@ -288,9 +283,6 @@ class RunnerTests(PrefixTestCase):
                 with contextlib.ExitStack() as stack:
                     if old_report == "held":
                         stack.enter_context(self.wp.held_open(REPORT))
-                    elif old_report == "read-only":
-                        os.chmod(report, 0o444)
-                        stack.callback(os.chmod, report, 0o644)
                     printed, group = self.hand_off(
                         how, 10, report=missing if old_report == "no folder" else REPORT)
                     stack.callback(kill_group, group)
@@ -304,6 +296,40 @@ class RunnerTests(PrefixTestCase):
                 self.assertFalse(os.path.exists(os.path.dirname(self.wp.to_unix(missing))))
                 self.assertEqual(self.wp.present(), set(LOCAL_FILES))
                 self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
+
+    def test_read_only_old_report_goes_the_tools_way(self):
+        """A read-only old report is removed as the tool removes a read-only file, and
+        this run's report takes its place. Where that retry is refused too (Wine 8
+        refuses the disposition with 87), the runner refuses before ready and the old
+        report stays. Either way the app never gets the old report as this run's."""
+        old = "outcome: old\n"
+        report = self.wp.to_unix(REPORT)
+        with open(report, "w", encoding="utf-8") as f:
+            f.write(old)
+        os.chmod(report, 0o444)  # Wine shows a file without write bits as read-only.
+        with contextlib.ExitStack() as stack:
+            stack.callback(lambda: os.path.exists(report) and os.chmod(report, 0o644))
+            printed, group = self.hand_off("pid", 0)
+            stack.callback(kill_group, group)
+            removed = not printed.startswith(b"app: read ")
+            restarts = self.restarts(removed)
+        if removed:
+            self.assertEqual(printed, b"app: ready\napp: exiting\n")
+            self.assertEqual(restarts, [["--factory-reset-outcome=completed",
+                                         f"--factory-reset-report={REPORT}"]])
+            keys, text = self.report()
+            self.assertEqual(keys["outcome"], "completed", text)
+            self.assertEqual(self.wp.present(), set())
+        else:
+            line = ("report path not usable: cannot remove the old report: "
+                    f"{self.wp.message(5)} (os error 5)")
+            self.assertEqual(printed.decode("utf-8"),
+                             f'app: read "{line}\n"\nrunner status 65\napp: exiting\n')
+            self.assertEqual(restarts, [], "the app is not started again")
+            with open(report, encoding="utf-8") as f:
+                self.assertEqual(f.read(), old)
+            self.assertEqual(self.wp.present(), set(LOCAL_FILES))
+            self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
 
     def test_in_place_in_a_job_stays_in_it(self):
         """In place the runner never leaves the app's job: when the app ends, so does
