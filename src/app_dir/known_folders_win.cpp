@@ -2,9 +2,8 @@
 // After windows.h, which it needs.
 #include <shlobj.h>
 
-#include <bit>
-
 #include "app_dir/app_dir.h"
+#include "win32/module_function.h"
 #include "win32/win32_facts.h"
 
 namespace fr {
@@ -18,15 +17,7 @@ using TaskMemFreeFn = void(WINAPI*)(LPVOID);
 
 // shell32 and ole32 load further DLLs, so they are not imported: imports resolve
 // before main, with the exe's folder searched first. Loaded from System32 only
-// and kept for the process's life, as an import would be.
-template <typename Fn>
-Fn system32_function(const wchar_t* library, const char* name) {
-  const HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module == nullptr) {
-    return nullptr;
-  }
-  return std::bit_cast<Fn>(GetProcAddress(module, name));
-}
+// and kept for the process's life, as an import would be (system32_function).
 
 class WindowsKnownFolders final : public KnownFolderApi {
  public:

@@ -1,6 +1,5 @@
 #include "reset/reset.h"
 
-#include <algorithm>
 #include <string>
 
 #include "credentials/credentials.h"
@@ -17,7 +16,7 @@ ResetOutcome remove_file_if_exists(OsFileApi& api, const Path& path) {
     return ResetError{std::string(NUL_IN_PATH_TEXT)};
   }
   const std::uint32_t code = *failure->code;
-  if (std::find(NOT_FOUND_CODES.begin(), NOT_FOUND_CODES.end(), code) != NOT_FOUND_CODES.end()) {
+  if (is_not_found(code)) {
     return std::nullopt;
   }
   return ResetError{os_error_text(api, code)};

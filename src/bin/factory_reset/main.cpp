@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <array>
-#include <bit>
 
 #include "app_dir/app_dir.h"
 #include "bin/factory_reset/run.h"
@@ -11,6 +10,7 @@
 #include "console/stderr_writer.h"
 #include "failure_report/report.h"
 #include "failure_report/runtime.h"
+#include "win32/module_function.h"
 
 namespace {
 
@@ -40,10 +40,9 @@ void start_up() {
   (void)SetThreadStackGuarantee(&guarantee);
   // Missing before Windows 10 1607: then the thread simply stays unnamed.
   using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  if (HMODULE kernel = GetModuleHandleA("kernel32.dll")) {
-    if (FARPROC proc = GetProcAddress(kernel, "SetThreadDescription")) {
-      (void)std::bit_cast<SetThreadDescriptionFn>(proc)(GetCurrentThread(), L"main");
-    }
+  if (const auto describe = fr::function_of<SetThreadDescriptionFn>(
+          GetModuleHandleA("kernel32.dll"), "SetThreadDescription")) {
+    (void)describe(GetCurrentThread(), L"main");
   }
 }
 

@@ -770,8 +770,7 @@ std::optional<std::string> unreachable_warning(RunnerApi& api, SystemMessageApi&
   const std::u16string base = utf8_to_utf16(folder);
   for (const std::u16string_view name : LOCAL_FILE_NAMES) {
     const std::uint32_t answer = api.probe_file(long_form(join_path(base, name)));
-    if (answer == WIN32_ERROR_INVALID_DRIVE || answer == WIN32_ERROR_BAD_NETPATH ||
-        answer == WIN32_ERROR_BAD_NET_NAME) {
+    if (is_out_of_reach(answer)) {
       return "the folder could not be reached (" + os_error_text(messages, answer) +
              "): its files may still be there";
     }

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdlib>
 #include <initializer_list>
 #include <vector>
 
+#include "win32/module_function.h"
 #include "win32/unique_resource.h"
 #include "win32/win32_facts.h"
 
@@ -40,16 +40,6 @@ struct TypeName {
 };
 using NtQueryObjectFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 using CompareObjectHandlesFn = BOOL(WINAPI*)(HANDLE, HANDLE);
-
-// ntdll and kernelbase are in every process already: found, never loaded.
-template <typename Fn>
-Fn loaded_function(const wchar_t* module_name, const char* name) {
-  const HMODULE module = GetModuleHandleW(module_name);
-  if (module == nullptr) {
-    return nullptr;
-  }
-  return std::bit_cast<Fn>(GetProcAddress(module, name));
-}
 
 bool is_process_object(HANDLE handle) {
   const auto query = loaded_function<NtQueryObjectFn>(L"ntdll.dll", "NtQueryObject");
