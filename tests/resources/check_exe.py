@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from pe_image import DIR_BASERELOC, PE, PEError, is_system_dll  # noqa: E402
 from project_version import project_version  # noqa: E402
-from refused_imports import REFUSED_FUNCTIONS  # noqa: E402
+from refused_imports import REFUSED_FUNCTIONS, refused_imports  # noqa: E402
 
 RT_ICON = 3
 RT_VERSION = 16
@@ -105,8 +105,7 @@ def check_imports(c, pe, imports=IMPORTS):
     c.check(not foreign, "only Windows system DLLs imported", ", ".join(foreign) or ", ".join(dlls))
     c.check(sorted(d.lower() for d in dlls) == sorted(imports),
             "imports exactly " + ", ".join(sorted(imports)), ", ".join(dlls))
-    refused = sorted(f"{dll}!{name}" for dll, names in pe.imported_functions().items()
-                     for name in names if name in REFUSED_FUNCTIONS)
+    refused = [f"{dll}!{name}" for name, dll in refused_imports(pe)]
     # Built without exceptions: an import of the unwinder's calls means the
     # exception runtime is linked again, and a thread start a thread library.
     c.check(not refused, "no exception runtime or thread library (" +
