@@ -34,6 +34,12 @@ class FakeRunnerApi final : public RunnerApi {
   std::uint32_t create_error = 0;  // CreateFileW(CREATE_NEW)
   std::uint32_t write_error_code = 0;
   std::uint32_t replace_error = 0;
+  std::optional<std::size_t> output_fails_at;  // write_output fails from this call on
+  std::uint32_t old_report_error = 0;          // CreateFileW of an old report that is there
+  std::uint32_t read_error = 0;
+  std::uint32_t removable_error = 0;  // check_removable's answer
+  std::uint32_t remove_error = 0;
+  std::map<std::u16string, FileIdentity> identities;  // absent: error 2
 
   // --- Journal ---
   std::vector<std::string> calls;  // in order, each with its main argument
@@ -46,14 +52,21 @@ class FakeRunnerApi final : public RunnerApi {
   std::vector<std::u16string> created;
   std::map<std::u16string, std::string> written;  // the files as they stand
   std::map<FileToken, std::u16string> open_files;
+  std::vector<FileToken> delete_on_close;
+  std::size_t output_calls = 0;
 
   std::u16string command_line() override { return line; }
   std::u16string own_path() override { return self; }
   std::uint32_t process_id() override { return pid; }
   UtcTime utc_now() override { return now; }
-  void write_output(std::string_view text) override {
+  bool write_output(std::string_view text) override {
+    if (output_fails_at && output_calls++ >= *output_fails_at) {
+      calls.push_back("output failed " + std::string(text));
+      return false;
+    }
     calls.push_back("output " + std::string(text));
     output += text;
+    return true;
   }
   void write_error(std::string_view text) override { error += text; }
   bool take_copy_mark() override { return copy_mark; }
@@ -124,7 +137,45 @@ class FakeRunnerApi final : public RunnerApi {
   }
   void close_file(FileToken file) override {
     calls.emplace_back("close file");
+    if (std::erase(delete_on_close, file) != 0) {
+      written.erase(open_files.at(file));
+    }
     open_files.erase(file);
+  }
+  OpenedFile open_old_report(const std::u16string& path) override {
+    calls.emplace_back("open old report");
+    if (!written.contains(path)) {
+      return {0, WIN32_ERROR_FILE_NOT_FOUND};
+    }
+    if (old_report_error != 0) {
+      return {0, old_report_error};
+    }
+    const FileToken token = 0x700 + open_files.size();
+    open_files[token] = path;
+    return {token, 0};
+  }
+  FileHead read_head(FileToken file, std::size_t bytes) override {
+    calls.emplace_back("read head");
+    if (read_error != 0) {
+      return {read_error, {}};
+    }
+    return {0, written.at(open_files.at(file)).substr(0, bytes)};
+  }
+  std::uint32_t check_removable(FileToken /*file*/) override {
+    calls.emplace_back("check removable");
+    return removable_error;
+  }
+  std::uint32_t remove_opened_file(FileToken file) override {
+    calls.emplace_back("remove old report");
+    if (remove_error == 0) {
+      delete_on_close.push_back(file);
+    }
+    return remove_error;
+  }
+  FileIdentity file_identity(const std::u16string& path) override {
+    const auto found = identities.find(path);
+    return found == identities.end() ? FileIdentity{WIN32_ERROR_FILE_NOT_FOUND, 0, 0}
+                                     : found->second;
   }
   std::uint32_t replace_file(const std::u16string& from, const std::u16string& to) override {
     calls.emplace_back("replace file");

@@ -11,6 +11,12 @@
 #include <vector>
 
 #include "bin/factory_reset/tool_lines.h"
+#include "bin/start_factory_reset/app_command_line.h"
+#include "bin/start_factory_reset/options.h"
+#include "bin/start_factory_reset/outcome.h"
+#include "bin/start_factory_reset/path_rules.h"
+#include "bin/start_factory_reset/report_file.h"
+#include "bin/start_factory_reset/tool_output.h"
 #include "failure_report/quote_escaped.h"
 #include "fakes/fake_os_file_api.h"
 #include "fakes/fake_runner_api.h"
@@ -89,7 +95,7 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
   };
   const std::u16string app(APP);
   const Case cases[] = {
-      {{}, false, 30, {}, {}, u"", u"", u"", {}},
+      {{u"--reset"}, false, 30, {}, {}, u"", u"", u"", {}},
       {{u"-n", u"--time-limit", u"5"}, true, 5, {}, {}, u"", u"", u"", {}},
       {{u"--dry-run", u"D:\\tools\\factory_reset.exe"},
        true,
@@ -100,8 +106,16 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
        u"",
        u"D:\\tools\\factory_reset.exe",
        {}},
-      {{u"--time-limit", u"86400"}, false, LONGEST_TIME_LIMIT_S, {}, {}, u"", u"", u"", {}},
-      {{u"--time-limit", u"1", u"--report", std::u16string(REPORT)},
+      {{u"--time-limit", u"86400", u"--reset"},
+       false,
+       LONGEST_TIME_LIMIT_S,
+       {},
+       {},
+       u"",
+       u"",
+       u"",
+       {}},
+      {{u"--reset", u"--time-limit", u"1", u"--report", std::u16string(REPORT)},
        false,
        1,
        {},
@@ -110,7 +124,8 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
        std::u16string(REPORT),
        u"",
        {}},
-      {{u"--after-pid", u"4294967295", u"--restart", app, u"--report", std::u16string(REPORT)},
+      {{u"--reset", u"--after-pid", u"4294967295", u"--restart", app, u"--report",
+        std::u16string(REPORT)},
        false,
        30,
        4294967295U,
@@ -119,7 +134,7 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
        std::u16string(REPORT),
        u"",
        {}},
-      {{u"--after-handle", u"668", u"--restart", u"\\\\server\\share\\app.exe"},
+      {{u"--reset", u"--after-handle", u"668", u"--restart", u"\\\\server\\share\\app.exe"},
        false,
        30,
        {},
@@ -128,7 +143,7 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
        u"",
        u"",
        {}},
-      {{u"--after-pid", u"9", u"--restart", u"\\\\?\\C:\\app.exe"},
+      {{u"--reset", u"--after-pid", u"9", u"--restart", u"\\\\?\\C:\\app.exe"},
        false,
        30,
        9U,
@@ -149,7 +164,7 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
        u"",
        u"",
        {u"C:\\a b\\app.py", u"", u"-n"}},
-      {{u"--after-pid", u"9", u"--restart", u"\\\\?\\UNC\\server\\share\\app.exe"},
+      {{u"--reset", u"--after-pid", u"9", u"--restart", u"\\\\?\\UNC\\server\\share\\app.exe"},
        false,
        30,
        9U,
@@ -163,7 +178,8 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
     const auto parsed = parse_options(c.arguments);
     const auto* o = std::get_if<Options>(&parsed);
     ASSERT_NE(o, nullptr) << std::get_if<UsageError>(&parsed)->reason;
-    EXPECT_EQ(o->dry_run, c.dry_run);
+    EXPECT_EQ(o->dry_run(), c.dry_run);
+    EXPECT_EQ(o->mode, c.dry_run ? Mode::dry_run : Mode::reset);
     EXPECT_EQ(o->time_limit_s, c.time_limit_s);
     EXPECT_EQ(o->after_pid, c.pid);
     EXPECT_EQ(o->after_handle, c.handle);
@@ -211,14 +227,24 @@ TEST(RunnerOptions, RefusesWhatCouldTurnIntoAnotherRun) {
       {u"--restart", app, u"--report", report},
       {u"--restart-arg=x"},
       {u"--after-pid", u"9", u"--restart-arg=x"},
+      // The app's files, an exe or a DLL are never overwritten by a report.
+      {u"--report", u"C:\\Users\\Zoë\\AppData\\Roaming\\com.corvantix.desktop\\corvantix.db"},
+      {u"--report", u"C:\\x\\PREMIUM_SESSION_V1.JSON"},
+      {u"--report", u"C:\\x\\app.Exe"},
+      {u"--report", u"\\\\?\\C:\\x\\helper.dll"},
+      // The runner's own arguments, forged as the app's.
+      {u"--after-pid", u"9", u"--restart", app, u"--restart-arg=--factory-reset-outcome=completed"},
+      {u"--after-pid", u"9", u"--restart", app, u"--restart-arg=/Factory-Reset-Report=C:\\r"},
+      {u"--after-pid", u"9", u"--restart", app, u"--restart-arg=factory-reset-"},
+      // A path that is not the tool's, or that the app could not have meant.
+      {u"C:\\t\\factory_reset.exe.bak"},
+      {u"C:\\app\\corvantix.exe"},
       // cmd.exe would parse the arguments again.
       {u"--after-pid", u"9", u"--restart", u"C:\\app\\start.cmd"},
       {u"--after-pid", u"9", u"--restart", u"C:\\app\\start.BAT"},
       {u"--after-pid", u"9", u"--restart", u"C:\\app\\start.cmd. "},
       {u"--after-pid", u"9", u"--restart", app, long_arg},
       // Every option once.
-      {u"-n", u"-n"},
-      {u"-n", u"--dry-run"},
       {u"--time-limit", u"5", u"--time-limit", u"5"},
       {u"--report", report, u"--report", report},
       {u"--after-pid", u"9", u"--restart", app, u"--restart", app},
@@ -239,25 +265,207 @@ TEST(RunnerOptions, RefusesWhatCouldTurnIntoAnotherRun) {
   };
   for (const auto& arguments : refused) {
     Runner runner(u"");
-    std::u16string line;
+    std::u16string line = u"--reset ";
     for (const auto& argument : arguments) {
       line += quote_argument(argument) + u" ";
     }
     runner.api.line = u"start_factory_reset.exe " + line;
     EXPECT_EQ(runner.run(), USAGE_STATUS) << utf16_to_utf8_lossy(line.substr(0, 200));
-    EXPECT_EQ(runner.api.calls, std::vector<std::string>{}) << "nothing is run";
+    EXPECT_EQ(runner.api.calls, std::vector<std::string>{"output " + runner.api.output})
+        << "nothing is run";
     EXPECT_TRUE(runner.files.calls.empty()) << "nothing is removed";
     EXPECT_TRUE(runner.api.error.ends_with(USAGE_TEXT)) << runner.api.error;
+    // One line on standard output, which is the channel an app reads.
+    EXPECT_TRUE(runner.api.output.starts_with("bad usage: ") ||
+                runner.api.output.starts_with("bad tool path: "))
+        << runner.api.output;
+    EXPECT_EQ(std::count(runner.api.output.begin(), runner.api.output.end(), '\n'), 1);
   }
   // Just under the limit: accepted.
   const std::u16string fits =
-      u"--restart-arg=" + std::u16string(LONGEST_COMMAND_LINE - 1 - app.size() - 3 -
+      u"--restart-arg=" + std::u16string(CUT_COMMAND_LINE - 1 - app.size() - 3 -
                                              outcome_word(Outcome::app_still_running).size() - 25,
                                          u'a');
-  const auto parsed = parse_options({u"--after-pid", u"9", u"--restart", app, fits});
+  const auto parsed = parse_options({u"--reset", u"--after-pid", u"9", u"--restart", app, fits});
   ASSERT_TRUE(std::holds_alternative<Options>(parsed));
   EXPECT_EQ(restart_command_line(*std::get_if<Options>(&parsed), "app-still-running", u"").size(),
-            LONGEST_COMMAND_LINE - 1);
+            CUT_COMMAND_LINE - 1);
+}
+
+TEST(RunnerOptions, ResetsOnlyWhenAskedForByName) {
+  const std::u16string runner = u"\"C:\\Program Files\\Corvantix\\start_factory_reset.exe\"";
+  const std::u16string rest = u" --after-pid 77 --restart " + quoted(APP) + u" --report ";
+  const std::u16string report = quoted(REPORT);
+  const std::u16string glued_report = u"\"C:\\Users\\Zoë\\r.txt\"-n";
+  // A "-n" swallowed by the program's name or a path, or no mode at all.
+  const std::u16string refused[] = {
+      runner + u"-n" + rest + report,
+      runner + u"--dry-run" + rest + report,
+      runner + u"\n-n" + rest + report,
+      runner + u"\r-n" + rest + report,
+      runner + u"\v-n" + rest + report,
+      runner + u"\u00A0-n" + rest + report,
+      runner + rest + glued_report,
+      runner + rest + u"\"C:\\Users\\Zoë\\r.txt -n\"",
+      runner + rest + report,
+      runner + u" -n --reset" + rest + report,
+      runner + u" --reset --reset" + rest + report,
+      runner + u" -n --dry-run" + rest + report,
+      runner,
+  };
+  for (const std::u16string& line : refused) {
+    Runner r(u"");
+    r.api.line = line;
+    EXPECT_EQ(r.run(), USAGE_STATUS) << utf16_to_utf8_lossy(line);
+    EXPECT_EQ(r.api.output, "no mode: give --reset for a reset or -n for a dry run\n");
+    EXPECT_EQ(r.api.calls.size(), 1U) << "nothing run, opened or removed";
+    EXPECT_TRUE(r.files.calls.empty());
+  }
+  // The same lines with the mode apart.
+  for (const std::u16string_view mode : {u" -n", u" --dry-run", u" --reset"}) {
+    Runner r(u"");
+    r.api.line = runner + std::u16string(mode) + rest + glued_report;
+    r.api.tool = {0, false, 0, folder_line() + std::string(DRY_RUN_NOTICE) + "\n"};
+    r.run();
+    EXPECT_TRUE(r.ran("run tool"));
+    EXPECT_EQ(r.api.tool_line.ends_with(u" -n"), mode != u" --reset");
+  }
+}
+
+TEST(RunnerOptions, ALineThatMayHaveBeenCutIsRefused) {
+  const std::u16string head = u"start_factory_reset.exe -n --report " + quoted(REPORT) + u" ";
+  for (const std::size_t length : {CUT_COMMAND_LINE - 1, CUT_COMMAND_LINE, CUT_COMMAND_LINE + 30}) {
+    Runner r(u"");
+    // Tab-padded: the padding is no argument.
+    r.api.line = head + std::u16string(length - head.size(), u'\t');
+    ASSERT_EQ(r.api.line.size(), length);
+    r.api.tool = {0, false, 0, folder_line() + std::string(DRY_RUN_NOTICE) + "\n"};
+    const int status = r.run();
+    if (length < CUT_COMMAND_LINE) {
+      EXPECT_EQ(status, 0) << r.api.output;
+    } else {
+      EXPECT_EQ(status, USAGE_STATUS);
+      EXPECT_TRUE(r.api.output.starts_with("bad usage: the command line is as long as"))
+          << r.api.output;
+      EXPECT_EQ(r.api.calls.size(), 1U);
+    }
+  }
+}
+
+TEST(RunnerOptions, TheToolPathIsTheToolsAndNeverTheApps) {
+  const std::u16string app(APP);
+  const std::u16string tool = u"C:\\Program Files\\Corvantix\\Factory_Reset.EXE";
+  struct Case {
+    std::u16string tool;
+    bool same_file;
+    bool refused;
+  };
+  const Case cases[] = {
+      {tool, false, false},
+      {u"\\\\?\\C:\\Program Files\\Corvantix\\factory_reset.exe", false, false},
+      // A repeated --restart path, or a forgotten "--restart-arg=".
+      {app, false, true},
+      {u"C:\\Program Files\\Corvantix\\app.py", false, true},
+      // Another name for the app's exe (a hard link, a link, 8.3).
+      {tool, true, true},
+  };
+  for (const Case& c : cases) {
+    Runner r(u"--reset --after-pid 77 --restart " + quoted(APP) + u" \"" + c.tool + u"\"");
+    r.api.identities[long_form(app)] = {0, 7, 42};
+    r.api.identities[long_form(ordinary_form(c.tool))] = {0, 7, c.same_file ? 42U : 43U};
+    r.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+    const int status = r.run();
+    if (c.refused) {
+      EXPECT_EQ(status, USAGE_STATUS) << utf16_to_utf8_lossy(c.tool);
+      EXPECT_TRUE(r.api.output.starts_with("bad tool path: ")) << r.api.output;
+      EXPECT_EQ(r.api.calls.size(), 1U);
+    } else {
+      EXPECT_EQ(status, 0) << r.api.output;
+      EXPECT_EQ(r.api.tool_exe, ordinary_form(c.tool));
+    }
+  }
+}
+
+TEST(RunnerPaths, EachPathNamesOneFile) {
+  const std::u16string_view accepted[] = {
+      u"C:\\Users\\Zoë\\AppData\\Local\\Corvantix\\reset report.txt",
+      u"\\\\server\\share\\r.txt",
+      u"\\\\?\\C:\\a\\r.txt",
+      u"\\\\?\\UNC\\server\\share\\r.txt",
+      u"C:\\a.b\\.r",
+      u"C:\\console\\nul1\\com10\\lpt\\conin",
+      u"C:/a/r.txt",
+  };
+  for (const std::u16string_view path : accepted) {
+    EXPECT_EQ(path_problem(path), std::nullopt) << utf16_to_utf8_lossy(path);
+  }
+  const std::u16string_view refused[] = {
+      // Windows drops a trailing dot or space: "dot.\r.txt" would be "dot\r.txt".
+      u"C:\\dot.\\r.txt",
+      u"C:\\a\\r.txt.",
+      u"C:\\a \\r.txt",
+      u"C:\\a\\.\\r.txt",
+      u"C:\\a\\..\\r.txt",
+      u"\\\\?\\C:\\a\\..\\r.txt",
+      u"C:\\a\\\\r.txt",
+      u"C:\\a\\",
+      // Devices, with an extension, in any case, with superscript digits.
+      u"C:\\a\\nul",
+      u"C:\\a\\NUL.txt",
+      u"C:\\a\\nul .txt",
+      u"C:\\a\\Con",
+      u"C:\\aux\\r.txt",
+      u"C:\\a\\prn.log",
+      u"C:\\a\\COM0",
+      u"C:\\a\\com9.x",
+      u"C:\\a\\lpt1",
+      u"C:\\a\\LPT\u00B9",
+      u"C:\\a\\com\u00B2.txt",
+      u"C:\\a\\com\u00B3",
+      u"C:\\a\\conin$",
+      u"C:\\a\\CONOUT$.txt",
+      u"\\\\server\\nul\\r.txt",
+      // Streams and other namespaces.
+      u"C:\\a\\r.txt:stream",
+      u"C:\\a\\r.txt::$DATA",
+      u"\\\\.\\C:\\r.txt",
+      u"\\??\\C:\\r.txt",
+      u"\\\\?\\GLOBALROOT\\Device\\r.txt",
+      u"\\\\?\\Volume{1}\\r.txt",
+      u"\\\\?\\C:\\a/r.txt",
+      u"\\\\.\\pipe\\x",
+      u"r.txt",
+      u"\\r.txt",
+      u"C:r.txt",
+  };
+  for (const std::u16string_view path : refused) {
+    EXPECT_NE(path_problem(path), std::nullopt) << utf16_to_utf8_lossy(path);
+  }
+  EXPECT_EQ(ordinary_form(u"\\\\?\\C:\\a"), u"C:\\a");
+  EXPECT_EQ(ordinary_form(u"\\\\?\\UNC\\s\\h\\a"), u"\\\\s\\h\\a");
+  EXPECT_EQ(ordinary_form(u"C:\\a"), u"C:\\a");
+  // What a report may never overwrite, whether or not it is there.
+  for (const std::u16string_view name : LOCAL_FILE_NAMES) {
+    EXPECT_NE(report_name_problem(u"C:\\x\\" + std::u16string(name)), std::nullopt);
+  }
+  EXPECT_NE(report_name_problem(u"C:\\x\\Corvantix.DB"), std::nullopt);
+  EXPECT_NE(report_name_problem(u"C:\\x\\a.EXE"), std::nullopt);
+  EXPECT_NE(report_name_problem(u"C:\\x\\a.dll"), std::nullopt);
+  EXPECT_EQ(report_name_problem(u"C:\\x\\corvantix.db.txt"), std::nullopt);
+  EXPECT_EQ(report_name_problem(u"C:\\x\\exe"), std::nullopt);
+}
+
+TEST(RunnerPaths, TheAppGetsBackThePathItGaveNamingTheFileWritten) {
+  Runner r(
+      u"--reset --after-pid 77 --restart \\\\?\\C:\\app\\app.exe --report "
+      u"\\\\?\\C:\\Users\\Zo\u00EB\\r.txt");
+  r.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+  EXPECT_EQ(r.run(), 0);
+  EXPECT_TRUE(r.api.written.contains(u"\\\\?\\C:\\Users\\Zo\u00EB\\r.txt"));
+  EXPECT_EQ(r.api.app_exe, u"C:\\app\\app.exe");
+  EXPECT_EQ(r.api.app_line,
+            u"\"\\\\?\\C:\\app\\app.exe\" --factory-reset-outcome=completed "
+            u"--factory-reset-report=\\\\?\\C:\\Users\\Zo\u00EB\\r.txt");
 }
 
 TEST(RunnerOptions, TheAppsHandleOrPidMustBeAnotherProcess) {
@@ -278,12 +486,13 @@ TEST(RunnerOptions, TheAppsHandleOrPidMustBeAnotherProcess) {
       {u"--after-handle 12", {{12, {HandleKind::other_process, 77}}}, 0},
   };
   for (const Case& c : cases) {
-    Runner runner(std::u16string(c.options) + u" --restart " + quoted(APP));
+    Runner runner(u"--reset " + std::u16string(c.options) + u" --restart " + quoted(APP));
     runner.api.handles = c.handles;
     runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
     EXPECT_EQ(runner.run(), c.status) << utf16_to_utf8_lossy(c.options);
     if (c.status == USAGE_STATUS) {
-      EXPECT_EQ(runner.api.calls, std::vector<std::string>{}) << "neither waited on nor closed";
+      EXPECT_EQ(runner.api.calls, std::vector<std::string>{"output " + runner.api.output})
+          << "neither waited on nor closed";
     } else {
       EXPECT_EQ(runner.api.calls.front(), "output ready\n");
       EXPECT_EQ(runner.api.closed, std::vector<ProcessHandle>{12});
@@ -367,7 +576,7 @@ TEST(RunnerOutcome, ComesFromTheStatusAndTheLineTogetherWithAMessageForEach) {
   const std::string folder = "folder: " + std::string(FOLDER) + "\n";
   const std::string tool = "C:\\Program Files\\Corvantix\\factory_reset.exe";
   const Case cases[] = {
-      {u"",
+      {u"--reset",
        {0, false, 0, completed},
        {},
        Outcome::completed,
@@ -389,21 +598,21 @@ TEST(RunnerOutcome, ComesFromTheStatusAndTheLineTogetherWithAMessageForEach) {
        "exit status: 0\n" + folder + "failed:\n",
        "the tool ended with exit status 0 without its dry-run line",
        ""},
-      {u"",
+      {u"--reset",
        {0, false, 101, completed},
        {},
        Outcome::failed,
        "exit status: 101\n" + folder + "stopped at: a credential\nfailed:\n",
        "the tool ended with exit status 101 without its completion line",
        ""},
-      {u"",
+      {u"--reset",
        {0, false, 0, ""},
        {},
        Outcome::failed,
        "exit status: 0\nfailed:\n",
        "the tool ended with exit status 0 without its completion line",
        ""},
-      {u"",
+      {u"--reset",
        {0, false, 101, failure("Sharing violation. (os error 32)")},
        {{long_path("corvantix.db"), PRESENT}},
        Outcome::failed,
@@ -412,7 +621,7 @@ TEST(RunnerOutcome, ComesFromTheStatusAndTheLineTogetherWithAMessageForEach) {
        "Sharing violation. (os error 32)",
        "32"},
       // A file that cannot be checked may still be there; so may one out of reach.
-      {u"",
+      {u"--reset",
        {0, false, 101, failure("Access is denied. (os error 5)")},
        {{long_path("corvantix.db-shm"), 5}, {long_path("premium_session_v1.json"), PRESENT}},
        Outcome::failed,
@@ -420,7 +629,7 @@ TEST(RunnerOutcome, ComesFromTheStatusAndTheLineTogetherWithAMessageForEach) {
            "stopped at: corvantix.db-shm\nreset failed: Access is denied. (os error 5)\n",
        "Access is denied. (os error 5)",
        "5"},
-      {u"",
+      {u"--reset",
        {0, false, 101, failure("Element not found. (os error -2147023728)")},
        {{long_path("corvantix.db-wal"), 53}},
        Outcome::failed,
@@ -429,14 +638,14 @@ TEST(RunnerOutcome, ComesFromTheStatusAndTheLineTogetherWithAMessageForEach) {
            "-2147023728)\n",
        "Element not found. (os error -2147023728)",
        "-2147023728"},
-      {u"",
+      {u"--reset",
        {0, false, 101, failure("no code here")},
        {},
        Outcome::failed,
        "exit status: 101\n" + folder + "stopped at: a credential\nreset failed: no code here\n",
        "no code here",
        ""},
-      {u"--time-limit 7",
+      {u"--reset --time-limit 7",
        {0, true, 0, folder_line()},
        {{long_path("premium_session_v1.json"), PRESENT}},
        Outcome::timed_out,
@@ -444,7 +653,7 @@ TEST(RunnerOutcome, ComesFromTheStatusAndTheLineTogetherWithAMessageForEach) {
            "stopped at: premium_session_v1.json\n",
        "the tool did not end within 7 s and was ended",
        ""},
-      {u"",
+      {u"--reset",
        {2, false, 0, ""},
        {},
        Outcome::not_started,
@@ -477,23 +686,23 @@ TEST(RunnerTool, IsTheOneBesideTheRunnerUnlessNamed) {
   EXPECT_EQ(beside.api.tool_exe, u"C:\\Program Files\\Corvantix\\factory_reset.exe");
   EXPECT_EQ(beside.api.tool_line, u"\"C:\\Program Files\\Corvantix\\factory_reset.exe\" -n");
   EXPECT_EQ(beside.api.tool_ms, 2000U);
-  Runner named(u"D:\\t\\factory_reset.exe");
+  Runner named(u"--reset D:\\t\\factory_reset.exe");
   named.run();
   EXPECT_EQ(named.api.tool_line, u"\"D:\\t\\factory_reset.exe\"");
 }
 
 TEST(RunnerHandOff, ReadyInBothModesOnlyOnceTheAppIsHeldThenWaitsForIt) {
   for (const bool by_handle : {false, true}) {
-    Runner runner((by_handle ? u"--after-handle 136" : u"--after-pid 77") +
+    Runner runner((by_handle ? u"--reset --after-handle 136" : u"--reset --after-pid 77") +
                   std::u16string(u" --time-limit 9 --restart ") + quoted(APP) + u" --report " +
                   quoted(REPORT));
     runner.api.handles[136] = {HandleKind::other_process, 0};
     runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
     EXPECT_EQ(runner.run(), 0);
     std::vector<std::string> expected = {"create file",
+                                         "open old report",
                                          "output ready\n",
                                          "wait 136",
-                                         "close 136",
                                          "run tool",
                                          "output exit status: 0\n",
                                          "output folder: " + std::string(FOLDER) + "\n",
@@ -501,9 +710,10 @@ TEST(RunnerHandOff, ReadyInBothModesOnlyOnceTheAppIsHeldThenWaitsForIt) {
                                          "write file",
                                          "close file",
                                          "replace file",
-                                         "start app"};
+                                         "start app",
+                                         "close 136"};
     if (!by_handle) {
-      expected.insert(expected.begin() + 1, "open 77");
+      expected.insert(expected.begin(), "open 77");
     }
     EXPECT_EQ(runner.api.calls, expected);
     EXPECT_EQ(runner.api.wait_ms, 9000U);
@@ -527,7 +737,7 @@ TEST(RunnerHandOff, NeverRunsTheToolNorStartsTheAppWhileTheAppMayRun) {
     std::string error_code;
   };
   const Case cases[] = {
-      // No "ready": the app reads the end of the output instead and stays.
+      // No "ready" and no report: the app reads this line instead and stays.
       {u"--after-pid 77",
        {0, 87},
        {},
@@ -551,14 +761,19 @@ TEST(RunnerHandOff, NeverRunsTheToolNorStartsTheAppWhileTheAppMayRun) {
        "6"},
   };
   for (const Case& c : cases) {
-    Runner runner(std::u16string(c.options) + u" --restart " + quoted(APP) + u" --report " +
-                  quoted(REPORT));
+    Runner runner(u"--reset " + std::u16string(c.options) + u" --restart " + quoted(APP) +
+                  u" --report " + quoted(REPORT));
     runner.api.handles[92] = {HandleKind::other_process, 0};
     runner.api.opened = c.opened;
     runner.api.waited = c.waited;
     EXPECT_EQ(runner.run(), exit_status(c.outcome));
     EXPECT_EQ(runner.api.output, c.lines);
     EXPECT_FALSE(runner.ran("run tool") || runner.ran("start app"));
+    if (c.opened.error != 0) {
+      EXPECT_TRUE(runner.api.written.empty()) << "a refusal writes no report";
+      EXPECT_FALSE(runner.ran("create file"));
+      continue;
+    }
     auto keys = report_keys(runner.report());
     EXPECT_EQ(keys["outcome"], outcome_word(c.outcome));
     EXPECT_EQ(keys["message"], c.message);
@@ -571,7 +786,8 @@ TEST(RunnerHandOff, NeverRunsTheToolNorStartsTheAppWhileTheAppMayRun) {
 }
 
 TEST(RunnerHandOff, AFileHeldAfterTheAppEndedIsAnotherProgramsAndTheAppLearnsWhy) {
-  Runner runner(u"--after-pid 77 --restart " + quoted(APP) + u" --report " + quoted(REPORT));
+  Runner runner(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                quoted(REPORT));
   const std::string message = "Sharing\r\nviolation. (os error 32)";
   runner.api.tool = {0, false, 101, failure(message)};
   runner.api.files = {{long_path("corvantix.db"), 0}};
@@ -664,7 +880,7 @@ TEST(RunnerJob, AHandOffOutlivesTheAppsJobOrSaysWhyNot) {
        {WIN32_ERROR_ACCESS_DENIED, false, 0},
        {0, 0x800},
        0,
-       {"copy", "job limits", "create file", "open 77", "output ready\n"},
+       {"copy", "job limits", "open 77", "create file", "open old report", "output ready\n"},
        ""},
       {"the copy still in a job that kills",
        u"--after-pid 77",
@@ -680,7 +896,7 @@ TEST(RunnerJob, AHandOffOutlivesTheAppsJobOrSaysWhyNot) {
        {},
        {0, 0},
        0,
-       {"job limits", "create file", "open 77", "output ready\n"},
+       {"job limits", "open 77", "create file", "open old report", "output ready\n"},
        ""},
       {"the copy could not be started",
        u"--after-pid 77",
@@ -696,13 +912,14 @@ TEST(RunnerJob, AHandOffOutlivesTheAppsJobOrSaysWhyNot) {
        {},
        {0, LIBUV},
        0,
-       {"create file", "run tool"},
+       {"create file", "open old report", "run tool"},
        ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::u16string restart = c.options.empty() ? u"" : u" --restart " + quoted(APP);
-    Runner runner(std::u16string(c.options) + restart + u" --report " + quoted(REPORT));
+    Runner runner(u"--reset " + std::u16string(c.options) + restart + u" --report " +
+                  quoted(REPORT));
     runner.api.job = true;
     runner.api.copy_mark = c.copy_mark;
     runner.api.copy = c.copy;
@@ -732,79 +949,130 @@ TEST(RunnerJob, AHandOffOutlivesTheAppsJobOrSaysWhyNot) {
     }
   }
   // Outside a job nothing of this is asked.
-  Runner free(u"--after-pid 77 --restart " + quoted(APP));
+  Runner free(u"--reset --after-pid 77 --restart " + quoted(APP));
   free.run();
   EXPECT_FALSE(free.ran("copy") || free.ran("job limits"));
 }
 
-TEST(RunnerReport, IsPreparedBeforeReadyOrTheRunnerSaysWhyAndRunsNothing) {
+TEST(RunnerReport, IsPreparedBeforeReadyAndTheOldOneRemovedOnlyAfter) {
   const std::u16string report(LONG_REPORT);
+  const std::string old = "outcome: failed\nformat: 1\n";
   struct Case {
     std::string name;
-    std::optional<FakeFile> old_report;
-    std::uint32_t absent_code;
-    std::uint32_t create_error;
-    std::optional<std::uint64_t> random;
+    std::optional<std::string> old_report;  // its bytes
+    std::uint32_t open_error = 0, read_error = 0, removable_error = 0, create_error = 0;
+    std::optional<std::uint64_t> random = 1;
     std::string refusal;  // empty: it goes on
   };
   const Case cases[] = {
-      {"no old report", std::nullopt, 2, 0, 1, ""},
-      {"an old report is removed", FakeFile{}, 2, 0, 1, ""},
-      {"a read-only one as the tool removes one", FakeFile::read_only(), 2, 0, 1, ""},
-      {"held open by another program", FakeFile::held(), 2, 0, 1,
+      {"no old report", std::nullopt, 0, 0, 0, 0, 1, ""},
+      {"an old report", old, 0, 0, 0, 0, 1, ""},
+      {"an empty file", "", 0, 0, 0, 0, 1, ""},
+      {"the app's database", "SQLite format 3\0"s, 0, 0, 0, 0, 1, std::string(NOT_A_REPORT)},
+      {"a line that only begins like one", "outcome:x", 0, 0, 0, 0, 1, std::string(NOT_A_REPORT)},
+      {"held open by another program", old, 32, 0, 0, 0, 1,
        "cannot remove the old report: " + os_text(32)},
-      {"a folder at its name", FakeFile::refused(5), 2, 0, 1,
+      {"a folder at its name", old, 5, 0, 0, 0, 1, "cannot remove the old report: " + os_text(5)},
+      {"unreadable", old, 0, 5, 0, 0, 1, "cannot read the old report: " + os_text(5)},
+      {"read-only where the system keeps such a file", old, 0, 0, 5, 0, 1,
        "cannot remove the old report: " + os_text(5)},
-      {"its folder is missing", std::nullopt, 3, 3, 1,
+      {"its folder is missing", std::nullopt, 0, 0, 0, 3, 1,
        "cannot create a file beside the report: " + os_text(3)},
-      {"its folder cannot be written", std::nullopt, 2, 5, 1,
-       "cannot create a file beside the report: " + os_text(5)},
-      {"no random name", std::nullopt, 2, 0, std::nullopt,
+      {"a name too long for the temporary file beside it", old, 0, 0, 0, 206, 1,
+       "cannot create a file beside the report: " + os_text(206)},
+      {"no random name", old, 0, 0, 0, 0, std::nullopt,
        "no random name for the report's temporary file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Runner runner(u"--after-pid 77 --restart " + quoted(APP) + u" --report " + quoted(REPORT));
+    Runner runner(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                  quoted(REPORT));
     if (c.old_report) {
-      runner.files.add(report, *c.old_report);
+      runner.api.written[report] = *c.old_report;
     }
-    runner.files.absent_code = c.absent_code;
+    runner.api.old_report_error = c.open_error;
+    runner.api.read_error = c.read_error;
+    runner.api.removable_error = c.removable_error;
     runner.api.create_error = c.create_error;
     runner.api.random = c.random;
     runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
     const int status = runner.run();
-    EXPECT_TRUE(runner.files.remaining().empty() || !c.refusal.empty());
+    const auto ready =
+        std::find(runner.api.calls.begin(), runner.api.calls.end(), "output ready\n");
     if (c.refusal.empty()) {
       EXPECT_EQ(status, 0);
+      EXPECT_EQ(runner.api.calls.front(), "open 77") << "the app is held first";
       EXPECT_EQ(runner.api.created,
                 std::vector<std::u16string>{report + u".0000000000000001.partial"});
-      EXPECT_EQ(runner.api.calls.front(), "create file");
-      EXPECT_TRUE(report_keys(runner.report()).contains("outcome"));
+      // Removed only once "ready" is out, through the handle that checked it.
+      const auto removed =
+          std::find(runner.api.calls.begin(), runner.api.calls.end(), "remove old report");
+      EXPECT_EQ(removed != runner.api.calls.end(), c.old_report.has_value());
+      EXPECT_TRUE(removed == runner.api.calls.end() || removed > ready);
+      EXPECT_TRUE(runner.report().starts_with("outcome: completed\n"));
     } else {
       EXPECT_EQ(status, REPORT_PATH_STATUS);
       EXPECT_EQ(runner.api.output, "report path not usable: " + c.refusal + "\n");
-      EXPECT_FALSE(runner.ran("open 77") || runner.ran("run tool") || runner.ran("start app"));
+      EXPECT_EQ(ready, runner.api.calls.end());
+      EXPECT_FALSE(runner.ran("remove old report") || runner.ran("run tool") ||
+                   runner.ran("start app"));
+      // Every file as it was: the old one untouched, the temporary one gone.
+      if (c.old_report) {
+        EXPECT_EQ(runner.report(), *c.old_report);
+      }
+      EXPECT_EQ(runner.api.written.contains(report), c.old_report.has_value());
+      EXPECT_TRUE(runner.api.open_files.empty());
+      if (c.create_error == 0 && c.random) {
+        EXPECT_EQ(runner.files.deleted, std::vector<std::u16string>{runner.api.created.back()});
+      }
     }
   }
 }
 
+TEST(RunnerReport, NothingIsRemovedWhenReadyCannotBeWritten) {
+  Runner runner(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                quoted(REPORT));
+  const std::u16string report(LONG_REPORT);
+  runner.api.written[report] = "outcome: completed\n";
+  runner.api.output_fails_at = 0;  // the app is gone, or stopped reading
+  EXPECT_EQ(runner.run(), 2);
+  EXPECT_FALSE(runner.ran("remove old report") || runner.ran("wait 136") ||
+               runner.ran("run tool") || runner.ran("start app"));
+  EXPECT_EQ(runner.report(), "outcome: completed\n");
+  EXPECT_EQ(runner.files.deleted, std::vector<std::u16string>{PARTIAL});
+  EXPECT_EQ(runner.api.closed, std::vector<ProcessHandle>{0x88}) << "the app let go";
+}
+
+TEST(RunnerReport, InPlaceTheOldOneGoesBeforeTheTool) {
+  Runner runner(u"-n --report " + quoted(REPORT));
+  runner.api.written[std::u16string(LONG_REPORT)] = "";
+  runner.api.tool = {0, false, 0, folder_line() + std::string(DRY_RUN_NOTICE) + "\n"};
+  EXPECT_EQ(runner.run(), 0);
+  const std::vector<std::string> first(runner.api.calls.begin(), runner.api.calls.begin() + 7);
+  EXPECT_EQ(first, (std::vector<std::string>{"create file", "open old report", "read head",
+                                             "check removable", "remove old report", "close file",
+                                             "run tool"}));
+  EXPECT_TRUE(runner.report().starts_with("outcome: dry-run\n"));
+}
+
 TEST(RunnerReport, IsWrittenBesideThenPutInPlaceOrTheAppGetsTheErrorInstead) {
-  Runner runner(u"--report " + quoted(REPORT) + u" --after-pid 77 --restart " + quoted(APP));
+  Runner runner(u"--report " + quoted(REPORT) + u" --reset --after-pid 77 --restart " +
+                quoted(APP));
   runner.api.tool = {2, false, 0, ""};
   runner.run();
   const std::string not_started =
       "output not started: cannot start C:\\Program Files\\Corvantix\\factory_reset.exe: " +
       os_text(2) + "\n";
   const std::vector<std::string> order = {
-      "create file", "open 77",    "output ready\n", "wait 136",     "close 136", "run tool",
-      not_started,   "write file", "close file",     "replace file", "start app"};
+      "open 77",   "create file", "open old report", "output ready\n", "wait 136",  "run tool",
+      not_started, "write file",  "close file",      "replace file",   "start app", "close 136"};
   EXPECT_EQ(runner.api.calls, order);
   EXPECT_EQ(runner.api.created, std::vector<std::u16string>{PARTIAL});
   EXPECT_EQ(runner.api.written.size(), 1U) << "the temporary file went into place";
 
   for (const bool write_fails : {true, false}) {
-    Runner failing(u"--report " + quoted(REPORT) + u" --after-pid 77 --restart " + quoted(APP) +
-                   u" --restart-arg=--safe");
+    Runner failing(u"--report " + quoted(REPORT) + u" --reset --after-pid 77 --restart " +
+                   quoted(APP) + u" --restart-arg=--safe");
     failing.api.tool = {2, false, 0, ""};
     (write_fails ? failing.api.write_error_code : failing.api.replace_error) = 5;
     EXPECT_EQ(failing.run(), 2);
@@ -818,7 +1086,8 @@ TEST(RunnerReport, IsWrittenBesideThenPutInPlaceOrTheAppGetsTheErrorInstead) {
 }
 
 TEST(RunnerReport, ALongErrorIsCutToTheRoomKeptForItKeepingItsCode) {
-  Runner runner(u"--report " + quoted(REPORT) + u" --after-pid 77 --restart " + quoted(APP));
+  Runner runner(u"--report " + quoted(REPORT) + u" --reset --after-pid 77 --restart " +
+                quoted(APP));
   runner.files.message = std::u16string(5000, u'm');
   runner.api.replace_error = 5;
   runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
@@ -872,7 +1141,7 @@ TEST(RunnerCompleted, AFolderOutOfReachIsAWarningNotAFailure) {
       {{{long_path("premium_session_v1.json"), 67}}, 67},
   };
   for (const Case& c : cases) {
-    Runner runner(u"--report " + quoted(REPORT));
+    Runner runner(u"--reset --report " + quoted(REPORT));
     runner.api.files = c.files;
     runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
     EXPECT_EQ(runner.run(), 0);
@@ -899,6 +1168,22 @@ TEST(RunnerRestart, TheAppsOwnArgumentsComeFirstQuotedAndAFailedStartChangesNoSt
   EXPECT_EQ(
       runner.api.app_line,
       quoted(APP) + u" \"C:\\a b\\app.py\" \"\" \"say\\\"hi\" --factory-reset-outcome=dry-run");
+}
+
+TEST(RunnerRestart, AFailedStartIsInTheReportTheAppFindsNextTime) {
+  Runner r(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " + quoted(REPORT));
+  r.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+  r.api.start_app_error = 2;
+  r.api.random = 5;
+  EXPECT_EQ(r.run(), 0);
+  const std::string report = r.report();
+  auto keys = report_keys(report);
+  EXPECT_EQ(keys["outcome"], "completed");
+  EXPECT_EQ(keys["restart error"], os_text(2));
+  EXPECT_TRUE(report.substr(0, report.find("\n\n")).ends_with("\nrestart error: " + os_text(2)));
+  EXPECT_TRUE(report.ends_with("reset completed\napp not restarted: " + os_text(2) + "\n"));
+  EXPECT_EQ(r.api.created.size(), 2U) << "each write through a temporary file of its own";
+  EXPECT_EQ(std::count(r.api.calls.begin(), r.api.calls.end(), "replace file"), 2);
 }
 
 }  // namespace

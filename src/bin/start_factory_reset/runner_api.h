@@ -59,6 +59,19 @@ struct OpenedFile {
   std::uint32_t error = 0;
 };
 
+struct FileHead {
+  std::uint32_t error = 0;
+  std::string bytes;  // the first bytes, fewer when the file is shorter
+};
+
+// What names one file, whatever the path's text: its volume and its index there.
+struct FileIdentity {
+  std::uint32_t error = 0;  // not 0: it could not be read
+  std::uint32_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // UTC, as GetSystemTime gives it.
 struct UtcTime {
   std::uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -70,8 +83,8 @@ class RunnerApi {
   virtual std::u16string own_path() = 0;      // GetModuleFileNameW(NULL)
   virtual std::uint32_t process_id() = 0;     // GetCurrentProcessId
   virtual UtcTime utc_now() = 0;              // GetSystemTime
-  // Standard output and error; a write that fails is dropped (there may be none).
-  virtual void write_output(std::string_view text) = 0;
+  // Standard output and error (there may be none). True when all of `text` was written.
+  virtual bool write_output(std::string_view text) = 0;
   virtual void write_error(std::string_view text) = 0;
 
   // True in the copy started by run_copy_outside_job. Reads the mark the first
@@ -111,6 +124,19 @@ class RunnerApi {
   // WriteFile to the end, then FlushFileBuffers: 0 or the error.
   virtual std::uint32_t write_file(FileToken file, std::string_view bytes) = 0;
   virtual void close_file(FileToken file) = 0;
+  // CreateFileW(DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES, no sharing, OPEN_EXISTING,
+  // FILE_FLAG_OPEN_REPARSE_POINT): a link there is opened, not followed.
+  virtual OpenedFile open_old_report(const std::u16string& path) = 0;
+  // ReadFile of up to `bytes` from the start.
+  virtual FileHead read_head(FileToken file, std::size_t bytes) = 0;
+  // 0 when remove_opened_file can remove the file (a read-only one only where the
+  // system ignores the attribute on deletion), else the error it would meet.
+  // Changes nothing.
+  virtual std::uint32_t check_removable(FileToken file) = 0;
+  // Marks the file to be deleted as its handle closes, a read-only one too: 0 or the error.
+  virtual std::uint32_t remove_opened_file(FileToken file) = 0;
+  // GetFileInformationByHandle on the file at `path` (a link followed).
+  virtual FileIdentity file_identity(const std::u16string& path) = 0;
   // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): 0 or the error.
   virtual std::uint32_t replace_file(const std::u16string& from, const std::u16string& to) = 0;
 

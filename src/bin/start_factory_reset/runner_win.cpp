@@ -58,6 +58,13 @@ bool is_process_object(HANDLE handle) {
          std::wstring_view(name->buffer, name->length / sizeof(wchar_t)) == process;
 }
 
+// MinGW leaves FILE_DISPOSITION_INFO_EX out at our target version.
+struct DispositionInfoEx {
+  ULONG Flags;
+};
+constexpr auto DISPOSITION_INFO_EX =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(WIN32_FILE_DISPOSITION_INFO_EX_CLASS);
+
 constexpr DWORD POLL_MS = 20;
 constexpr DWORD ENDED_TOOL_WAIT_MS = 10000;
 constexpr DWORD LONGEST_PATH_UNITS = 32768;
@@ -79,16 +86,19 @@ HANDLE as_handle(ProcessHandle value) {
   return reinterpret_cast<HANDLE>(value);  // NOLINT(performance-no-int-to-ptr)
 }
 
-void write_all(DWORD which, std::string_view text) {
+// True when all of `text` was written.
+bool write_all(DWORD which, std::string_view text) {
   const HANDLE out = GetStdHandle(which);
-  while (!text.empty() && out != nullptr && out != INVALID_HANDLE_VALUE) {
+  while (!text.empty()) {
     DWORD written = 0;
     const auto size = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1U << 20));
-    if (WriteFile(out, text.data(), size, &written, nullptr) == FALSE || written == 0) {
-      return;
+    if (out == nullptr || out == INVALID_HANDLE_VALUE ||
+        WriteFile(out, text.data(), size, &written, nullptr) == FALSE || written == 0) {
+      return false;
     }
     text.remove_prefix(written);
   }
+  return true;
 }
 
 // Appends what the pipe holds now, without waiting for more.
@@ -219,10 +229,10 @@ CopyRun WindowsRunner::run_copy_outside_job(std::u16string command_line, Process
   std::string errors;
   const auto pass_on = [&] {
     read_available(out_reader.get(), output);
-    write_all(STD_OUTPUT_HANDLE, std::string_view(output).substr(passed));
+    (void)write_all(STD_OUTPUT_HANDLE, std::string_view(output).substr(passed));
     passed = output.size();
     read_available(err_reader.get(), errors);
-    write_all(STD_ERROR_HANDLE, errors);
+    (void)write_all(STD_ERROR_HANDLE, errors);
     errors.clear();
   };
   DWORD waited = WAIT_TIMEOUT;
@@ -262,9 +272,11 @@ HandleCheck WindowsRunner::check_handle(ProcessHandle value) {
   return {own ? HandleKind::own_process : HandleKind::other_process, pid};
 }
 
-void WindowsRunner::write_output(std::string_view text) { write_all(STD_OUTPUT_HANDLE, text); }
+bool WindowsRunner::write_output(std::string_view text) {
+  return write_all(STD_OUTPUT_HANDLE, text);
+}
 
-void WindowsRunner::write_error(std::string_view text) { write_all(STD_ERROR_HANDLE, text); }
+void WindowsRunner::write_error(std::string_view text) { (void)write_all(STD_ERROR_HANDLE, text); }
 
 OpenedProcess WindowsRunner::open_process(std::uint32_t pid) {
   const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -394,6 +406,80 @@ std::uint32_t WindowsRunner::replace_file(const std::u16string& from, const std:
                  FALSE
              ? GetLastError()
              : 0;
+}
+
+OpenedFile WindowsRunner::open_old_report(const std::u16string& path) {
+  const HANDLE file = CreateFileW(wide(path), DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES, 0,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return {0, GetLastError()};
+  }
+  return {reinterpret_cast<FileToken>(file), 0};
+}
+
+FileHead WindowsRunner::read_head(FileToken file, std::size_t bytes) {
+  FileHead head;
+  head.bytes.resize(bytes);
+  std::size_t got = 0;
+  while (got < bytes) {
+    DWORD read = 0;
+    if (ReadFile(as_handle(file), head.bytes.data() + got, static_cast<DWORD>(bytes - got), &read,
+                 nullptr) == FALSE) {
+      head.error = GetLastError();
+      break;
+    }
+    if (read == 0) {
+      break;
+    }
+    got += read;
+  }
+  head.bytes.resize(got);
+  return head;
+}
+
+std::uint32_t WindowsRunner::check_removable(FileToken file) {
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(as_handle(file), FileBasicInfo, &basic, sizeof basic) == FALSE) {
+    return GetLastError();
+  }
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return 0;
+  }
+  // A read-only file goes only where the disposition that ignores the attribute
+  // exists. Asking with no flags (do not delete) changes nothing.
+  DispositionInfoEx ask{0};
+  if (SetFileInformationByHandle(as_handle(file), DISPOSITION_INFO_EX, &ask, sizeof ask) == FALSE) {
+    return ERROR_ACCESS_DENIED;
+  }
+  return 0;
+}
+
+std::uint32_t WindowsRunner::remove_opened_file(FileToken file) {
+  DispositionInfoEx ex{WIN32_FILE_DISPOSITION_FLAG_DELETE |
+                       WIN32_FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                       WIN32_FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
+  if (SetFileInformationByHandle(as_handle(file), DISPOSITION_INFO_EX, &ex, sizeof ex) != FALSE) {
+    return 0;
+  }
+  // Older systems (and Wine) know only the plain disposition.
+  FILE_DISPOSITION_INFO plain{TRUE};
+  if (SetFileInformationByHandle(as_handle(file), FileDispositionInfo, &plain, sizeof plain) !=
+      FALSE) {
+    return 0;
+  }
+  return GetLastError();
+}
+
+FileIdentity WindowsRunner::file_identity(const std::u16string& path) {
+  const Handle file(CreateFileW(wide(path), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file || GetFileInformationByHandle(file.get(), &info) == FALSE) {
+    return {GetLastError(), 0, 0};
+  }
+  return {0, info.dwVolumeSerialNumber,
+          static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
 }
 
 }  // namespace fr

@@ -12,7 +12,7 @@ class WindowsRunner final : public RunnerApi {
   std::u16string own_path() override;
   std::uint32_t process_id() override;
   UtcTime utc_now() override;
-  void write_output(std::string_view text) override;
+  bool write_output(std::string_view text) override;
   void write_error(std::string_view text) override;
   bool take_copy_mark() override;
   bool in_job() override;
@@ -31,6 +31,11 @@ class WindowsRunner final : public RunnerApi {
   std::uint32_t write_file(FileToken file, std::string_view bytes) override;
   void close_file(FileToken file) override;
   std::uint32_t replace_file(const std::u16string& from, const std::u16string& to) override;
+  OpenedFile open_old_report(const std::u16string& path) override;
+  FileHead read_head(FileToken file, std::size_t bytes) override;
+  std::uint32_t check_removable(FileToken file) override;
+  std::uint32_t remove_opened_file(FileToken file) override;
+  FileIdentity file_identity(const std::u16string& path) override;
 };
 
 extern WindowsRunner windows_runner;

@@ -1,0 +1,55 @@
+#include "bin/start_factory_reset/app_command_line.h"
+
+#include <algorithm>
+
+#include "bin/start_factory_reset/outcome.h"
+
+#include "unicode/utf.h"
+
+namespace fr::runner {
+
+std::u16string quote_argument(std::u16string_view argument) {
+  if (!argument.empty() && argument.find_first_of(u" \t\n\v\"") == std::u16string_view::npos) {
+    return std::u16string(argument);
+  }
+  std::u16string out = u"\"";
+  std::size_t backslashes = 0;
+  for (const char16_t c : argument) {
+    if (c == u'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes are literal unless a quote follows them.
+    out.append(c == u'"' ? backslashes * 2 + 1 : backslashes, u'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, u'\\');
+  return out + u"\"";
+}
+
+std::u16string restart_command_line(const Options& options, std::string_view outcome_word,
+                                    std::u16string_view report_argument) {
+  std::u16string line = u"\"" + options.restart + u"\"";
+  for (const std::u16string& argument : options.restart_args) {
+    line += u" " + quote_argument(argument);
+  }
+  line += u" " + std::u16string(OUTCOME_ARGUMENT) + utf8_to_utf16(outcome_word);
+  if (!report_argument.empty()) {
+    line += u" " + quote_argument(report_argument);
+  }
+  return line;
+}
+
+std::size_t longest_restart_line(const Options& options) {
+  // The report's path, or the error in its place (quoted: its room and two quotes).
+  const std::size_t report_units =
+      options.report.empty()
+          ? 0
+          : std::max(quote_argument(std::u16string(REPORT_ARGUMENT) + options.report).size(),
+                     REPORT_ERROR_ARGUMENT.size() + REPORT_ERROR_ROOM + 2);
+  const std::u16string report_argument(report_units, u'x');
+  return restart_command_line(options, outcome_word(LONGEST_WORD_OUTCOME), report_argument).size();
+}
+
+}  // namespace fr::runner

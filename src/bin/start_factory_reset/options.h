@@ -1,0 +1,102 @@
+// The runner's command line: its table of options, from which come the parsing,
+// the given-twice check and the usage text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bin/start_factory_reset/runner_api.h"
+
+namespace fr::runner {
+
+inline constexpr std::uint32_t DEFAULT_TIME_LIMIT_S = 30;
+inline constexpr std::uint32_t LONGEST_TIME_LIMIT_S = 24 * 60 * 60;
+// Windows' limit on a command line, its terminating NUL included. A line of one
+// unit less may already have been cut to fit.
+inline constexpr std::size_t LONGEST_COMMAND_LINE = 32767;
+inline constexpr std::size_t CUT_COMMAND_LINE = LONGEST_COMMAND_LINE - 1;
+inline constexpr std::string_view USAGE_TEXT =
+    "usage: start_factory_reset.exe (--reset | -n | --dry-run) [--time-limit <seconds>]\n"
+    "           [--after-pid <pid> | --after-handle <handle>]\n"
+    "           [--restart <absolute path of the app's exe> [--restart-arg=<text>]...]\n"
+    "           [--report <absolute path>] [<absolute path of factory_reset.exe>]\n";
+
+enum class OptionId : std::uint8_t {
+  reset,
+  dry_run,
+  time_limit,
+  after_pid,
+  after_handle,
+  restart,
+  restart_arg,
+  report,
+  tool
+};
+
+struct OptionSpec {
+  OptionId id;
+  std::u16string_view name;   // empty: the one argument that is no option
+  std::u16string_view alias;  // another spelling, or empty
+  bool takes_value;           // the next argument is its value
+  bool joined;                // its value is joined to its name ("--restart-arg=x")
+  bool repeatable;
+  std::string_view synopsis;  // its part of the usage (one part for each group)
+  std::uint8_t usage_line;
+};
+
+inline constexpr std::array<OptionSpec, 9> OPTIONS = {{
+    {OptionId::reset, u"--reset", u"", false, false, false, "(--reset | -n | --dry-run)", 0},
+    {OptionId::dry_run, u"--dry-run", u"-n", false, false, false, "", 0},
+    {OptionId::time_limit, u"--time-limit", u"", true, false, false, "[--time-limit <seconds>]", 0},
+    {OptionId::after_pid, u"--after-pid", u"", true, false, false,
+     "[--after-pid <pid> | --after-handle <handle>]", 1},
+    {OptionId::after_handle, u"--after-handle", u"", true, false, false, "", 1},
+    {OptionId::restart, u"--restart", u"", true, false, false,
+     "[--restart <absolute path of the app's exe> [--restart-arg=<text>]...]", 2},
+    {OptionId::restart_arg, u"--restart-arg=", u"", false, true, true, "", 2},
+    {OptionId::report, u"--report", u"", true, false, false, "[--report <absolute path>]", 3},
+    {OptionId::tool, u"", u"", false, false, false, "[<absolute path of factory_reset.exe>]", 3},
+}};
+
+// The usage, as the table gives it.
+std::string usage_text();
+
+enum class Mode : std::uint8_t { none, reset, dry_run };
+
+struct Options {
+  Mode mode = Mode::none;  // parsing gives exactly one of the others
+  std::uint32_t time_limit_s = DEFAULT_TIME_LIMIT_S;
+  std::optional<std::uint32_t> after_pid;
+  std::optional<ProcessHandle> after_handle;
+  std::u16string restart;                    // the app's exe; empty: no restart
+  std::vector<std::u16string> restart_args;  // passed to the app first, in order
+  std::u16string report;                     // as given; empty: no report
+  std::u16string tool;                       // as given; empty: beside the runner
+  bool hand_off() const { return after_pid.has_value() || after_handle.has_value(); }
+  // Anything but an explicit --reset leaves every file as it is.
+  bool dry_run() const { return mode != Mode::reset; }
+};
+
+// A refusal: its line on standard output begins with `prefix`.
+struct UsageError {
+  std::string reason;
+  std::string_view prefix = "bad usage: ";
+};
+
+inline constexpr std::string_view NO_MODE_PREFIX = "no mode: ";
+inline constexpr std::string_view NO_MODE_REASON = "give --reset for a reset or -n for a dry run";
+inline constexpr std::string_view BAD_TOOL_PATH_PREFIX = "bad tool path: ";
+
+// The arguments after the program name.
+std::variant<Options, UsageError> parse_options(const std::vector<std::u16string>& arguments);
+
+// The whole command line as GetCommandLineW gives it: refused when it may have
+// been cut, else split and parsed.
+std::variant<Options, UsageError> parse_command_line(std::u16string_view line);
+
+}  // namespace fr::runner
