@@ -18,6 +18,7 @@ inline constexpr std::uint32_t WIN32_ERROR_BAD_NETPATH = 53;
 inline constexpr std::uint32_t WIN32_ERROR_BAD_NET_NAME = 67;
 inline constexpr std::uint32_t WIN32_ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t WIN32_ERROR_ENVVAR_NOT_FOUND = 203;
+inline constexpr std::uint32_t WIN32_ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr std::uint32_t WIN32_ERROR_INVALID_FLAGS = 1004;
 inline constexpr std::uint32_t WIN32_ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr std::uint32_t WIN32_ERROR_NOT_FOUND = 1168;

@@ -20,13 +20,17 @@ class FakeRunnerApi final : public RunnerApi {
   std::u16string self = u"C:\\Program Files\\Corvantix\\start_factory_reset.exe";
   std::uint32_t pid = 4321;
   UtcTime now{2026, 3, 4, 5, 6, 7};
-  bool copy_mark = false;
+  std::uint32_t parent_pid = 1200;
+  std::map<ProcessHandle, std::u16string> images;  // QueryFullProcessImageNameW
+  std::map<ProcessHandle, std::uint32_t> exit_codes;
+  OpenedProcess shared{0x500, 0};
+  std::vector<CopyRun> copies;  // what each start of the copy gives, in turn
   bool job = false;
   JobLimits limits;
-  CopyRun copy;
   std::map<ProcessHandle, HandleCheck> handles;  // not listed: not a process
   OpenedProcess opened{0x88, 0};
   WaitResult waited{WaitEnd::ended, 0};
+  std::map<ProcessHandle, WaitResult> waits;  // by handle; not listed: `waited`
   ToolRun tool;
   std::uint32_t start_app_error = 0;
   std::map<std::u16string, std::uint32_t> files;  // GetFileAttributesW's answers; absent: 2
@@ -47,7 +51,8 @@ class FakeRunnerApi final : public RunnerApi {
   std::string error;
   std::vector<ProcessHandle> closed;
   std::u16string tool_exe, tool_line, app_exe, app_line, copy_line;
-  ProcessHandle copy_inherited = 0;
+  std::vector<ProcessHandle> copy_inherited;
+  std::vector<bool> copy_breakaway;
   std::uint32_t tool_ms = 0, wait_ms = 0;
   std::vector<std::u16string> created;
   std::map<std::u16string, std::string> written;  // the files as they stand
@@ -69,17 +74,36 @@ class FakeRunnerApi final : public RunnerApi {
     return true;
   }
   void write_error(std::string_view text) override { error += text; }
-  bool take_copy_mark() override { return copy_mark; }
   bool in_job() override { return job; }
   JobLimits job_limits() override {
     calls.emplace_back("job limits");
     return limits;
   }
-  CopyRun run_copy_outside_job(std::u16string command, ProcessHandle inherited) override {
-    calls.emplace_back("copy");
+  OpenedProcess share_own_process() override {
+    calls.emplace_back("share own process");
+    return shared;
+  }
+  CopyRun run_copy(std::u16string command, std::vector<ProcessHandle> inherited,
+                   bool breakaway) override {
+    calls.emplace_back(breakaway ? "copy" : "copy in the job");
     copy_line = std::move(command);
-    copy_inherited = inherited;
-    return copy;
+    copy_inherited = std::move(inherited);
+    copy_breakaway.push_back(breakaway);
+    const CopyRun run = copies.empty() ? CopyRun{} : copies.front();
+    if (!copies.empty()) {
+      copies.erase(copies.begin());
+    }
+    return run;
+  }
+  std::uint32_t parent_process_id() override { return parent_pid; }
+  std::u16string process_image(ProcessHandle process) override {
+    const auto found = images.find(process);
+    return found == images.end() ? u"" : found->second;
+  }
+  std::optional<std::uint32_t> exit_code(ProcessHandle process) override {
+    calls.push_back("exit code " + std::to_string(process));
+    const auto found = exit_codes.find(process);
+    return found == exit_codes.end() ? std::optional<std::uint32_t>(0) : found->second;
   }
   HandleCheck check_handle(ProcessHandle handle) override {
     const auto found = handles.find(handle);
@@ -91,6 +115,10 @@ class FakeRunnerApi final : public RunnerApi {
   }
   WaitResult wait_process(ProcessHandle process, std::uint32_t milliseconds) override {
     calls.push_back("wait " + std::to_string(process));
+    const auto found = waits.find(process);
+    if (found != waits.end()) {
+      return found->second;
+    }
     wait_ms = milliseconds;
     return waited;
   }

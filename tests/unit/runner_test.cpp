@@ -68,6 +68,9 @@ std::map<std::string, std::string> report_keys(std::string_view text) {
 
 std::u16string quoted(std::u16string_view path) { return u"\"" + std::u16string(path) + u"\""; }
 
+// The first runner's process as its copy inherits it.
+constexpr ProcessHandle FIRST_RUNNER = 0x500;
+
 struct Runner {
   FakeRunnerApi api;
   FakeOsFileApi files;
@@ -75,6 +78,19 @@ struct Runner {
 
   explicit Runner(std::u16string_view arguments) {
     api.line = u"\"start_factory_reset.exe\" " + std::u16string(arguments);
+  }
+  // The copy that the first runner of a hand-off starts, the handshake in place.
+  static Runner copy(std::u16string_view arguments) {
+    Runner runner(arguments);
+    runner.as_copy();
+    return runner;
+  }
+  void as_copy() {
+    api.line += u" --handed-over-by " + utf8_to_utf16(std::to_string(FIRST_RUNNER));
+    api.handles[FIRST_RUNNER] = {HandleKind::other_process, api.parent_pid};
+    api.images[FIRST_RUNNER] = api.self;
+    api.identities[api.self] = {0, 7, 99};
+    api.waits[FIRST_RUNNER] = {WaitEnd::ended, 0};
   }
   int run() { return status = runner::run(api, files); }
   std::string report() { return api.written[std::u16string(LONG_REPORT)]; }
@@ -325,6 +341,7 @@ TEST(RunnerOptions, ResetsOnlyWhenAskedForByName) {
   for (const std::u16string_view mode : {u" -n", u" --dry-run", u" --reset"}) {
     Runner r(u"");
     r.api.line = runner + std::u16string(mode) + rest + glued_report;
+    r.as_copy();
     r.api.tool = {0, false, 0, folder_line() + std::string(DRY_RUN_NOTICE) + "\n"};
     r.run();
     EXPECT_TRUE(r.ran("run tool"));
@@ -370,7 +387,8 @@ TEST(RunnerOptions, TheToolPathIsTheToolsAndNeverTheApps) {
       {tool, true, true},
   };
   for (const Case& c : cases) {
-    Runner r(u"--reset --after-pid 77 --restart " + quoted(APP) + u" \"" + c.tool + u"\"");
+    auto r =
+        Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) + u" \"" + c.tool + u"\"");
     r.api.identities[long_form(app)] = {0, 7, 42};
     r.api.identities[long_form(ordinary_form(c.tool))] = {0, 7, c.same_file ? 42U : 43U};
     r.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
@@ -456,7 +474,7 @@ TEST(RunnerPaths, EachPathNamesOneFile) {
 }
 
 TEST(RunnerPaths, TheAppGetsBackThePathItGaveNamingTheFileWritten) {
-  Runner r(
+  auto r = Runner::copy(
       u"--reset --after-pid 77 --restart \\\\?\\C:\\app\\app.exe --report "
       u"\\\\?\\C:\\Users\\Zo\u00EB\\r.txt");
   r.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
@@ -486,8 +504,9 @@ TEST(RunnerOptions, TheAppsHandleOrPidMustBeAnotherProcess) {
       {u"--after-handle 12", {{12, {HandleKind::other_process, 77}}}, 0},
   };
   for (const Case& c : cases) {
-    Runner runner(u"--reset " + std::u16string(c.options) + u" --restart " + quoted(APP));
-    runner.api.handles = c.handles;
+    auto runner =
+        Runner::copy(u"--reset " + std::u16string(c.options) + u" --restart " + quoted(APP));
+    runner.api.handles.insert(c.handles.begin(), c.handles.end());
     runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
     EXPECT_EQ(runner.run(), c.status) << utf16_to_utf8_lossy(c.options);
     if (c.status == USAGE_STATUS) {
@@ -693,15 +712,18 @@ TEST(RunnerTool, IsTheOneBesideTheRunnerUnlessNamed) {
 
 TEST(RunnerHandOff, ReadyInBothModesOnlyOnceTheAppIsHeldThenWaitsForIt) {
   for (const bool by_handle : {false, true}) {
-    Runner runner((by_handle ? u"--reset --after-handle 136" : u"--reset --after-pid 77") +
-                  std::u16string(u" --time-limit 9 --restart ") + quoted(APP) + u" --report " +
-                  quoted(REPORT));
+    auto runner =
+        Runner::copy((by_handle ? u"--reset --after-handle 136" : u"--reset --after-pid 77") +
+                     std::u16string(u" --time-limit 9 --restart ") + quoted(APP) + u" --report " +
+                     quoted(REPORT));
     runner.api.handles[136] = {HandleKind::other_process, 0};
     runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
     EXPECT_EQ(runner.run(), 0);
     std::vector<std::string> expected = {"create file",
                                          "open old report",
                                          "output ready\n",
+                                         "wait 1280",
+                                         "exit code 1280",
                                          "wait 136",
                                          "run tool",
                                          "output exit status: 0\n",
@@ -761,8 +783,8 @@ TEST(RunnerHandOff, NeverRunsTheToolNorStartsTheAppWhileTheAppMayRun) {
        "6"},
   };
   for (const Case& c : cases) {
-    Runner runner(u"--reset " + std::u16string(c.options) + u" --restart " + quoted(APP) +
-                  u" --report " + quoted(REPORT));
+    auto runner = Runner::copy(u"--reset " + std::u16string(c.options) + u" --restart " +
+                               quoted(APP) + u" --report " + quoted(REPORT));
     runner.api.handles[92] = {HandleKind::other_process, 0};
     runner.api.opened = c.opened;
     runner.api.waited = c.waited;
@@ -786,8 +808,8 @@ TEST(RunnerHandOff, NeverRunsTheToolNorStartsTheAppWhileTheAppMayRun) {
 }
 
 TEST(RunnerHandOff, AFileHeldAfterTheAppEndedIsAnotherProgramsAndTheAppLearnsWhy) {
-  Runner runner(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
-                quoted(REPORT));
+  auto runner = Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                             quoted(REPORT));
   const std::string message = "Sharing\r\nviolation. (os error 32)";
   runner.api.tool = {0, false, 101, failure(message)};
   runner.api.files = {{long_path("corvantix.db"), 0}};
@@ -811,8 +833,109 @@ TEST(RunnerHandOff, AFileHeldAfterTheAppEndedIsAnotherProgramsAndTheAppLearnsWhy
                                      std::u16string(REPORT) + u"\"");
 }
 
-TEST(RunnerJob, AHandOffOutlivesTheAppsJobOrSaysWhyNot) {
-  using Calls = std::vector<std::string>;
+TEST(RunnerHandOver, TheFirstRunnerEndsOnceItsCopyHoldsTheApp) {
+  const std::string copy_failed = "cannot start a copy outside the app's job: ";
+  struct Case {
+    std::string name;
+    std::u16string_view options;
+    bool job;
+    OpenedProcess shared;
+    std::vector<CopyRun> copies;
+    int status;
+    std::vector<bool> breakaway;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"ready passed on: 0 at once",
+       u"--after-pid 77",
+       true,
+       {0x500, 0},
+       {{0, true, true, 0}},
+       0,
+       {true},
+       ""},
+      {"outside any job too",
+       u"--after-handle 136",
+       false,
+       {0x500, 0},
+       {{0, true, true, 0}},
+       0,
+       {true},
+       ""},
+      {"a ready that did not reach the app",
+       u"--after-pid 77",
+       true,
+       {0x500, 0},
+       {{0, true, false, 0}},
+       2,
+       {true},
+       ""},
+      {"the copy's refusal and status passed on",
+       u"--after-pid 77",
+       true,
+       {0x500, 0},
+       {{0, false, false, 65}},
+       65,
+       {true},
+       ""},
+      {"breakaway refused: the copy in the job",
+       u"--after-pid 77",
+       true,
+       {0x500, 0},
+       {{WIN32_ERROR_ACCESS_DENIED, false, false, 0}, {0, true, true, 0}},
+       0,
+       {true, false},
+       ""},
+      {"the copy could not be started",
+       u"--after-pid 77",
+       true,
+       {0x500, 0},
+       {{1359, false, false, 0}},
+       JOB_STATUS,
+       {true},
+       copy_failed + os_text(1359) + "\n"},
+      {"its own process cannot be shared",
+       u"--after-pid 77",
+       true,
+       {0, 6},
+       {},
+       JOB_STATUS,
+       {},
+       copy_failed + os_text(6) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner(u"--reset " + std::u16string(c.options) + u" --restart " + quoted(APP) +
+                  u" --report " + quoted(REPORT));
+    runner.api.job = c.job;
+    runner.api.shared = c.shared;
+    runner.api.copies = c.copies;
+    runner.api.handles[136] = {HandleKind::other_process, 0};
+    EXPECT_EQ(runner.run(), c.status);
+    EXPECT_EQ(runner.api.copy_breakaway, c.breakaway);
+    EXPECT_EQ(runner.api.output, c.output);
+    // The app's process is neither opened nor waited on here, and no file is touched.
+    EXPECT_FALSE(runner.ran("open 77") || runner.ran("wait 136") || runner.ran("create file") ||
+                 runner.ran("open old report"));
+    if (!c.breakaway.empty()) {
+      EXPECT_EQ(runner.api.copy_line, runner.api.line + u" --handed-over-by 1280");
+      std::vector<ProcessHandle> inherited = {0x500};
+      if (c.options.find(u"handle") != std::u16string_view::npos) {
+        inherited.push_back(136);
+      }
+      EXPECT_EQ(runner.api.copy_inherited, inherited);
+      EXPECT_EQ(runner.api.closed, std::vector<ProcessHandle>{0x500});
+    }
+  }
+  // In place it never hands over: the app's own time limit must still reach it.
+  Runner in_place(u"--reset --report " + quoted(REPORT));
+  in_place.api.job = true;
+  in_place.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+  EXPECT_EQ(in_place.run(), 0);
+  EXPECT_FALSE(in_place.ran("share own process") || in_place.ran("job limits"));
+}
+
+TEST(RunnerHandOver, TheCopyGoesAheadOnlyWhenTheFirstEndedWithZeroOutsideAKillingJob) {
   const std::string kill_line =
       "in a job that ends it with the app: start start_factory_reset.exe outside the job "
       "(CREATE_BREAKAWAY_FROM_JOB; in Node, detached: true)\n";
@@ -822,136 +945,83 @@ TEST(RunnerJob, AHandOffOutlivesTheAppsJobOrSaysWhyNot) {
   constexpr std::uint32_t LIBUV = 0x800 | 0x1000 | 0x400 | KILL;
   struct Case {
     std::string name;
-    std::u16string_view options;
-    bool copy_mark;
-    CopyRun copy;
+    bool job;
     JobLimits limits;
+    std::uint32_t first_status;
     int status;
-    Calls first_calls;  // the runner's calls up to its first output
     std::string output;
+    bool ran;
   };
   const Case cases[] = {
-      {"the copy outside the job takes over and says ready",
-       u"--after-pid 77",
-       false,
-       {0, true, 0},
-       {},
-       0,
-       {"copy"},
-       ""},
-      {"by handle: the handle goes to the copy",
-       u"--after-handle 136",
-       false,
-       {0, true, 0},
-       {},
-       0,
-       {"copy"},
-       ""},
-      {"the copy's own refusal and status are passed on",
-       u"--after-pid 77",
-       false,
-       {0, false, 65},
-       {},
-       65,
-       {"copy"},
-       ""},
-      {"breakaway refused in a job that kills",
-       u"--after-pid 77",
-       false,
-       {WIN32_ERROR_ACCESS_DENIED, false, 0},
-       {0, LIBUV},
-       JOB_STATUS,
-       {"copy", "job limits", "output " + kill_line},
-       kill_line},
-      {"breakaway refused, the limits unreadable",
-       u"--after-handle 136",
-       false,
-       {WIN32_ERROR_ACCESS_DENIED, false, 0},
+      {"outside any job", false, {}, 0, 0, "", true},
+      {"in a job that lets it live", true, {0, 0x800}, 0, 0, "", true},
+      {"in a job that kills", true, {0, LIBUV}, 0, JOB_STATUS, kill_line, false},
+      {"in a job whose limits cannot be read",
+       true,
        {6, 0},
-       JOB_STATUS,
-       {"copy", "job limits",
-        "output in a job whose limits cannot be read (" + os_text(6) +
-            "): start start_factory_reset.exe outside the job "
-            "(CREATE_BREAKAWAY_FROM_JOB; in Node, detached: true)\n"},
-       ""},
-      {"breakaway refused in a job that lets it live",
-       u"--after-pid 77",
-       false,
-       {WIN32_ERROR_ACCESS_DENIED, false, 0},
-       {0, 0x800},
        0,
-       {"copy", "job limits", "open 77", "create file", "open old report", "output ready\n"},
-       ""},
-      {"the copy still in a job that kills",
-       u"--after-pid 77",
-       true,
-       {},
-       {0, KILL},
        JOB_STATUS,
-       {"job limits", "output " + kill_line},
-       kill_line},
-      {"the copy in a job that lets it live",
-       u"--after-pid 77",
-       true,
-       {},
-       {0, 0},
-       0,
-       {"job limits", "open 77", "create file", "open old report", "output ready\n"},
-       ""},
-      {"the copy could not be started",
-       u"--after-pid 77",
-       false,
-       {1359, false, 0},
-       {},
-       JOB_STATUS,
-       {"copy", "output cannot start a copy outside the app's job: " + os_text(1359) + "\n"},
-       ""},
-      {"in place it never leaves: the app's time limit must still reach it",
-       u"",
-       false,
-       {},
-       {0, LIBUV},
-       0,
-       {"create file", "open old report", "run tool"},
-       ""},
+       "in a job whose limits cannot be read (" + os_text(6) +
+           "): start start_factory_reset.exe outside the job (CREATE_BREAKAWAY_FROM_JOB; in "
+           "Node, detached: true)\n",
+       false},
+      // Killed by the app's time limit, or "ready" cut off: the app waits for nothing.
+      {"the first runner killed", false, {}, 1, 2, "ready\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::u16string restart = c.options.empty() ? u"" : u" --restart " + quoted(APP);
-    Runner runner(u"--reset " + std::u16string(c.options) + restart + u" --report " +
-                  quoted(REPORT));
-    runner.api.job = true;
-    runner.api.copy_mark = c.copy_mark;
-    runner.api.copy = c.copy;
+    auto runner = Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                               quoted(REPORT));
+    const std::u16string report(LONG_REPORT);
+    runner.api.written[report] = "outcome: failed\n";
+    runner.api.job = c.job;
     runner.api.limits = c.limits;
-    runner.api.handles[136] = {HandleKind::other_process, 0};
+    runner.api.exit_codes[FIRST_RUNNER] = c.first_status;
     runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
     EXPECT_EQ(runner.run(), c.status);
-    const Calls first(
-        runner.api.calls.begin(),
-        runner.api.calls.begin() +
-            static_cast<std::ptrdiff_t>(std::min(c.first_calls.size(), runner.api.calls.size())));
-    EXPECT_EQ(first, c.first_calls);
-    if (!c.output.empty()) {
+    EXPECT_FALSE(runner.ran("share own process") || runner.ran("copy"));
+    EXPECT_EQ(runner.ran("run tool"), c.ran);
+    EXPECT_EQ(runner.ran("start app"), c.ran);
+    if (c.ran) {
+      EXPECT_TRUE(runner.report().starts_with("outcome: completed\n"));
+      const auto ready =
+          std::find(runner.api.calls.begin(), runner.api.calls.end(), "output ready\n");
+      EXPECT_EQ(*(ready + 1), "wait 1280") << "the first runner waited for before anything goes";
+    } else {
       EXPECT_EQ(runner.api.output, c.output);
-    }
-    if (runner.ran("copy")) {
-      EXPECT_EQ(runner.api.copy_line, runner.api.line) << "the same arguments";
-      EXPECT_EQ(runner.api.copy_inherited,
-                (c.options.find(u"handle") != std::u16string_view::npos) ? 136U : 0U);
-    }
-    if (c.status != 0 || (runner.ran("copy") && c.copy.start_error == 0)) {
-      // The first copy, or a refusal: the app's process is neither opened nor taken,
-      // and no report is touched.
-      EXPECT_FALSE(runner.ran("open 77") || runner.ran("wait 136") || runner.ran("create file"));
-      EXPECT_TRUE(runner.files.deleted.empty());
-      EXPECT_TRUE(runner.api.closed.empty());
+      EXPECT_EQ(runner.report(), "outcome: failed\n") << "the old report stays";
+      EXPECT_FALSE(runner.ran("remove old report"));
     }
   }
-  // Outside a job nothing of this is asked.
-  Runner free(u"--reset --after-pid 77 --restart " + quoted(APP));
-  free.run();
-  EXPECT_FALSE(free.ran("copy") || free.ran("job limits"));
+}
+
+TEST(RunnerHandOver, TheCopysArgumentAloneMakesNoCopy) {
+  struct Case {
+    std::string name;
+    std::u16string options;
+    HandleCheck first;
+    std::u16string image;
+  };
+  const std::u16string self = u"C:\\Program Files\\Corvantix\\start_factory_reset.exe";
+  const Case cases[] = {
+      {"not the process that started it", u"--after-pid 77", {HandleKind::other_process, 55}, self},
+      {"another exe",
+       u"--after-pid 77",
+       {HandleKind::other_process, 1200},
+       u"C:\\Program Files\\Corvantix\\corvantix.exe"},
+      {"no process", u"--after-pid 77", {HandleKind::not_a_process, 0}, self},
+      {"no hand-off", u"", {HandleKind::other_process, 1200}, self},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner(u"--reset " + c.options + u" --handed-over-by 1280");
+    runner.api.handles[FIRST_RUNNER] = c.first;
+    runner.api.images[FIRST_RUNNER] = c.image;
+    runner.api.identities[self] = {0, 7, 99};
+    runner.api.identities[u"C:\\Program Files\\Corvantix\\corvantix.exe"] = {0, 7, 98};
+    EXPECT_EQ(runner.run(), USAGE_STATUS);
+    EXPECT_EQ(runner.api.output, "bad usage: --handed-over-by is the runner's own\n");
+  }
 }
 
 TEST(RunnerReport, IsPreparedBeforeReadyAndTheOldOneRemovedOnlyAfter) {
@@ -985,8 +1055,8 @@ TEST(RunnerReport, IsPreparedBeforeReadyAndTheOldOneRemovedOnlyAfter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Runner runner(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
-                  quoted(REPORT));
+    auto runner = Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                               quoted(REPORT));
     if (c.old_report) {
       runner.api.written[report] = *c.old_report;
     }
@@ -1030,8 +1100,8 @@ TEST(RunnerReport, IsPreparedBeforeReadyAndTheOldOneRemovedOnlyAfter) {
 }
 
 TEST(RunnerReport, NothingIsRemovedWhenReadyCannotBeWritten) {
-  Runner runner(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
-                quoted(REPORT));
+  auto runner = Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                             quoted(REPORT));
   const std::u16string report(LONG_REPORT);
   runner.api.written[report] = "outcome: completed\n";
   runner.api.output_fails_at = 0;  // the app is gone, or stopped reading
@@ -1056,23 +1126,25 @@ TEST(RunnerReport, InPlaceTheOldOneGoesBeforeTheTool) {
 }
 
 TEST(RunnerReport, IsWrittenBesideThenPutInPlaceOrTheAppGetsTheErrorInstead) {
-  Runner runner(u"--report " + quoted(REPORT) + u" --reset --after-pid 77 --restart " +
-                quoted(APP));
+  auto runner = Runner::copy(u"--report " + quoted(REPORT) + u" --reset --after-pid 77 --restart " +
+                             quoted(APP));
   runner.api.tool = {2, false, 0, ""};
   runner.run();
   const std::string not_started =
       "output not started: cannot start C:\\Program Files\\Corvantix\\factory_reset.exe: " +
       os_text(2) + "\n";
   const std::vector<std::string> order = {
-      "open 77",   "create file", "open old report", "output ready\n", "wait 136",  "run tool",
-      not_started, "write file",  "close file",      "replace file",   "start app", "close 136"};
+      "open 77",        "create file",  "open old report", "output ready\n", "wait 1280",
+      "exit code 1280", "wait 136",     "run tool",        not_started,      "write file",
+      "close file",     "replace file", "start app",       "close 136"};
   EXPECT_EQ(runner.api.calls, order);
   EXPECT_EQ(runner.api.created, std::vector<std::u16string>{PARTIAL});
   EXPECT_EQ(runner.api.written.size(), 1U) << "the temporary file went into place";
 
   for (const bool write_fails : {true, false}) {
-    Runner failing(u"--report " + quoted(REPORT) + u" --reset --after-pid 77 --restart " +
-                   quoted(APP) + u" --restart-arg=--safe");
+    auto failing =
+        Runner::copy(u"--report " + quoted(REPORT) + u" --reset --after-pid 77 --restart " +
+                     quoted(APP) + u" --restart-arg=--safe");
     failing.api.tool = {2, false, 0, ""};
     (write_fails ? failing.api.write_error_code : failing.api.replace_error) = 5;
     EXPECT_EQ(failing.run(), 2);
@@ -1086,8 +1158,8 @@ TEST(RunnerReport, IsWrittenBesideThenPutInPlaceOrTheAppGetsTheErrorInstead) {
 }
 
 TEST(RunnerReport, ALongErrorIsCutToTheRoomKeptForItKeepingItsCode) {
-  Runner runner(u"--report " + quoted(REPORT) + u" --reset --after-pid 77 --restart " +
-                quoted(APP));
+  auto runner = Runner::copy(u"--report " + quoted(REPORT) + u" --reset --after-pid 77 --restart " +
+                             quoted(APP));
   runner.files.message = std::u16string(5000, u'm');
   runner.api.replace_error = 5;
   runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
@@ -1159,8 +1231,9 @@ TEST(RunnerCompleted, AFolderOutOfReachIsAWarningNotAFailure) {
 }
 
 TEST(RunnerRestart, TheAppsOwnArgumentsComeFirstQuotedAndAFailedStartChangesNoStatus) {
-  Runner runner(u"-n --after-pid 77 --restart " + quoted(APP) +
-                u" \"--restart-arg=C:\\a b\\app.py\" --restart-arg= --restart-arg=say\"\\\"\"hi");
+  auto runner = Runner::copy(
+      u"-n --after-pid 77 --restart " + quoted(APP) +
+      u" \"--restart-arg=C:\\a b\\app.py\" --restart-arg= --restart-arg=say\"\\\"\"hi");
   runner.api.tool = {0, false, 0, std::string(DRY_RUN_NOTICE) + "\n"};
   runner.api.start_app_error = 2;
   EXPECT_EQ(runner.run(), 0);
@@ -1171,7 +1244,8 @@ TEST(RunnerRestart, TheAppsOwnArgumentsComeFirstQuotedAndAFailedStartChangesNoSt
 }
 
 TEST(RunnerRestart, AFailedStartIsInTheReportTheAppFindsNextTime) {
-  Runner r(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " + quoted(REPORT));
+  auto r = Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                        quoted(REPORT));
   r.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
   r.api.start_app_error = 2;
   r.api.random = 5;

@@ -4,6 +4,7 @@
 
 #include "bin/start_factory_reset/outcome.h"
 #include "os_file/os_file.h"
+#include "unicode/utf.h"
 #include "win32/win32_facts.h"
 
 namespace fr::runner {
@@ -28,22 +29,67 @@ std::variant<std::uint32_t, UsageError> check_app_reference(RunnerApi& api,
   return check.pid;
 }
 
-std::optional<int> outlive_the_app(RunnerApi& api, SystemMessageApi& messages,
-                                   const Options& options, bool copy) {
-  if (!options.hand_off() || !api.in_job()) {
+std::optional<UsageError> check_handshake(RunnerApi& api, const Options& options) {
+  if (!options.handed_over_by) {
     return std::nullopt;
   }
-  if (!copy) {
-    const CopyRun outside =
-        api.run_copy_outside_job(api.command_line(), options.after_handle.value_or(0));
-    if (outside.start_error == 0) {
-      return outside.said_ready ? 0 : static_cast<int>(outside.exit_status);
-    }
-    if (outside.start_error != WIN32_ERROR_ACCESS_DENIED) {
+  const HandleCheck first = api.check_handle(*options.handed_over_by);
+  bool holds = first.kind == HandleKind::other_process && first.pid != 0 &&
+               first.pid == api.parent_process_id();
+  if (holds) {
+    const std::u16string image = api.process_image(*options.handed_over_by);
+    const FileIdentity theirs = api.file_identity(image);
+    const FileIdentity ours = api.file_identity(api.own_path());
+    holds = !image.empty() && theirs.error == 0 && ours.error == 0 && theirs == ours;
+  }
+  if (!holds) {
+    return UsageError{"--handed-over-by is the runner's own"};
+  }
+  return std::nullopt;
+}
+
+std::optional<int> hand_over(RunnerApi& api, SystemMessageApi& messages, const Options& options) {
+  if (!options.hand_off()) {
+    return std::nullopt;
+  }
+  if (!options.handed_over_by) {
+    const OpenedProcess own = api.share_own_process();
+    if (own.handle == 0) {
       (void)api.write_output("cannot start a copy outside the app's job: " +
-                             os_error_text(messages, outside.start_error) + "\n");
+                             os_error_text(messages, own.error) + "\n");
       return JOB_STATUS;
     }
+    const std::u16string line = api.command_line() + u" " + std::u16string(HANDED_OVER_BY) +
+                                utf8_to_utf16(std::to_string(own.handle));
+    std::vector<ProcessHandle> inherited = {own.handle};
+    if (options.after_handle) {
+      inherited.push_back(*options.after_handle);
+    }
+    if (line.size() >= CUT_COMMAND_LINE) {
+      api.close_handle(own.handle);
+      (void)api.write_output(
+          "bad usage: the runner's command line would be longer than Windows allows\n");
+      return USAGE_STATUS;
+    }
+    CopyRun copy = api.run_copy(line, inherited, true);
+    if (copy.start_error == WIN32_ERROR_ACCESS_DENIED) {
+      // Breakaway refused: the copy checks whether the job would end it.
+      copy = api.run_copy(line, inherited, false);
+    }
+    api.close_handle(own.handle);
+    if (copy.start_error != 0) {
+      (void)api.write_output("cannot start a copy outside the app's job: " +
+                             os_error_text(messages, copy.start_error) + "\n");
+      return JOB_STATUS;
+    }
+    if (copy.said_ready) {
+      // The copy goes ahead only on this status, which says "ready" reached the app.
+      return copy.ready_passed_on ? 0 : 2;
+    }
+    return static_cast<int>(copy.exit_status);
+  }
+  if (!api.in_job()) {
+    return std::nullopt;
   }
   // Breakaway refused, or not enough: does the job end its processes with the app?
   const JobLimits limits = api.job_limits();

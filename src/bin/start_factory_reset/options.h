@@ -35,7 +35,8 @@ enum class OptionId : std::uint8_t {
   restart,
   restart_arg,
   report,
-  tool
+  tool,
+  handed_over_by
 };
 
 struct OptionSpec {
@@ -49,7 +50,7 @@ struct OptionSpec {
   std::uint8_t usage_line;
 };
 
-inline constexpr std::array<OptionSpec, 9> OPTIONS = {{
+inline constexpr std::array<OptionSpec, 10> OPTIONS = {{
     {OptionId::reset, u"--reset", u"", false, false, false, "(--reset | -n | --dry-run)", 0},
     {OptionId::dry_run, u"--dry-run", u"-n", false, false, false, "", 0},
     {OptionId::time_limit, u"--time-limit", u"", true, false, false, "[--time-limit <seconds>]", 0},
@@ -61,6 +62,8 @@ inline constexpr std::array<OptionSpec, 9> OPTIONS = {{
     {OptionId::restart_arg, u"--restart-arg=", u"", false, true, true, "", 2},
     {OptionId::report, u"--report", u"", true, false, false, "[--report <absolute path>]", 3},
     {OptionId::tool, u"", u"", false, false, false, "[<absolute path of factory_reset.exe>]", 3},
+    // The runner's own, for its copy: refused unless the handshake holds.
+    {OptionId::handed_over_by, u"--handed-over-by", u"", true, false, false, "", 3},
 }};
 
 // The usage, as the table gives it.
@@ -73,10 +76,11 @@ struct Options {
   std::uint32_t time_limit_s = DEFAULT_TIME_LIMIT_S;
   std::optional<std::uint32_t> after_pid;
   std::optional<ProcessHandle> after_handle;
-  std::u16string restart;                    // the app's exe; empty: no restart
-  std::vector<std::u16string> restart_args;  // passed to the app first, in order
-  std::u16string report;                     // as given; empty: no report
-  std::u16string tool;                       // as given; empty: beside the runner
+  std::u16string restart;                       // the app's exe; empty: no restart
+  std::vector<std::u16string> restart_args;     // passed to the app first, in order
+  std::u16string report;                        // as given; empty: no report
+  std::u16string tool;                          // as given; empty: beside the runner
+  std::optional<ProcessHandle> handed_over_by;  // in the copy: the first runner's process
   bool hand_off() const { return after_pid.has_value() || after_handle.has_value(); }
   // Anything but an explicit --reset leaves every file as it is.
   bool dry_run() const { return mode != Mode::reset; }

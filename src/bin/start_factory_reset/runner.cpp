@@ -56,7 +56,7 @@ class Run {
     }
     // Only now: the handle keeps the pid from being reused. An app that is gone
     // or stopped reading gets no reset.
-    if (options_.hand_off() && !api_.write_output(READY_LINE)) {
+    if (options_.hand_off() && (!api_.write_output(READY_LINE) || !first_runner_passed_on())) {
       return NOT_HELD_STATUS;
     }
     (void)report_.remove_old();
@@ -117,6 +117,18 @@ class Run {
       }
     }
     return true;
+  }
+
+  // The copy goes ahead only once the runner the app started has ended by itself
+  // with 0, which it does after passing on "ready" in full. Killed by the app's
+  // time limit, or cut off, it leaves the app waiting for nothing.
+  bool first_runner_passed_on() {
+    if (!options_.handed_over_by) {
+      return true;
+    }
+    const WaitResult waited =
+        api_.wait_process(*options_.handed_over_by, options_.time_limit_s * 1000);
+    return waited.end == WaitEnd::ended && api_.exit_code(*options_.handed_over_by) == 0U;
   }
 
   // True when there is no app to wait for, or it has ended: only then may the tool
@@ -314,13 +326,14 @@ std::optional<std::string> unreachable_warning(RunnerApi& api, SystemMessageApi&
 
 int run(RunnerApi& api, OsFileApi& files) {
   const UtcTime started = api.utc_now();
-  // Always taken, so that the app started again never inherits the mark.
-  const bool copy = api.take_copy_mark();
   const auto parsed = parse_command_line(api.command_line());
   if (const auto* refused = std::get_if<UsageError>(&parsed)) {
     return refuse(api, *refused);
   }
   const Options& options = *std::get_if<Options>(&parsed);
+  if (const auto refused = check_handshake(api, options)) {
+    return refuse(api, *refused);
+  }
   if (const auto refused = check_tool_is_not_the_app(api, options)) {
     return refuse(api, *refused);
   }
@@ -328,7 +341,7 @@ int run(RunnerApi& api, OsFileApi& files) {
   if (const auto* refused = std::get_if<UsageError>(&app)) {
     return refuse(api, *refused);
   }
-  if (const auto status = outlive_the_app(api, files, options, copy)) {
+  if (const auto status = hand_over(api, files, options)) {
     return *status;
   }
   Run run(api, files, options, started);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fr {
 
@@ -42,10 +43,11 @@ struct ToolRun {
   std::string standard_error;     // all it wrote there
 };
 
-// The runner's copy started outside its job, its output passed on.
+// The runner's copy, which carries on once the first runner has passed on its "ready".
 struct CopyRun {
   std::uint32_t start_error = 0;  // not 0: CreateProcessW's error; it never started
   bool said_ready = false;        // it wrote "ready" first; it was not waited for after
+  bool ready_passed_on = false;   // and that "ready" reached this runner's output in full
   std::uint32_t exit_status = 0;  // otherwise: how it ended
 };
 
@@ -87,17 +89,25 @@ class RunnerApi {
   virtual bool write_output(std::string_view text) = 0;
   virtual void write_error(std::string_view text) = 0;
 
-  // True in the copy started by run_copy_outside_job. Reads the mark the first
-  // copy left in the environment and removes it, so the app never inherits it.
-  virtual bool take_copy_mark() = 0;
   // IsProcessInJob(GetCurrentProcess(), NULL): a failure counts as in a job.
   virtual bool in_job() = 0;
   // QueryInformationJobObject(NULL, JobObjectBasicLimitInformation).
   virtual JobLimits job_limits() = 0;
-  // Starts this exe again with `command_line`, CREATE_BREAKAWAY_FROM_JOB and the mark,
-  // inheriting its two output pipes and `inherited` (0: none) alone. Passes on what
-  // it writes until it ends or has written "ready".
-  virtual CopyRun run_copy_outside_job(std::u16string command_line, ProcessHandle inherited) = 0;
+  // The runner's own process (SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION),
+  // duplicated as an inheritable handle for its copy.
+  virtual OpenedProcess share_own_process() = 0;
+  // Starts this exe with `command_line`, CREATE_NO_WINDOW (and CREATE_BREAKAWAY_FROM_JOB
+  // when `breakaway`), two pipes of its own as its standard output and error, and
+  // `inherited` as the only other handles it inherits. Passes on what it writes
+  // until it ends or has written "ready".
+  virtual CopyRun run_copy(std::u16string command_line, std::vector<ProcessHandle> inherited,
+                           bool breakaway) = 0;
+  // The process that started this one (its id when this one was created).
+  virtual std::uint32_t parent_process_id() = 0;
+  // QueryFullProcessImageNameW: the exe a process runs; empty when it cannot be read.
+  virtual std::u16string process_image(ProcessHandle process) = 0;
+  // GetExitCodeProcess of a process that has ended.
+  virtual std::optional<std::uint32_t> exit_code(ProcessHandle process) = 0;
 
   // The object type of `handle` (which needs no access right) and, when the
   // handle's rights allow it, its process id.

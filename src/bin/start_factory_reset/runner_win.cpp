@@ -3,6 +3,8 @@
 #include "bin/start_factory_reset/runner_win.h"
 
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <array>
@@ -27,8 +29,6 @@ static_assert(WIN32_ERROR_BAD_NETPATH == ERROR_BAD_NETPATH);
 static_assert(WIN32_ERROR_BAD_NET_NAME == ERROR_BAD_NET_NAME);
 static_assert(WIN32_JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE == JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
 
-// Set by the first copy for the copy it starts outside its job, and taken at once.
-constexpr const wchar_t* COPY_MARK = L"START_FACTORY_RESET_OUTSIDE_JOB";
 constexpr std::string_view READY = "ready\n";
 
 // NtQueryObject(ObjectTypeInformation): the type's name needs no access right.
@@ -168,14 +168,6 @@ UtcTime WindowsRunner::utc_now() {
   return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
 }
 
-bool WindowsRunner::take_copy_mark() {
-  std::array<wchar_t, 8> value{};
-  const bool marked = GetEnvironmentVariableW(COPY_MARK, value.data(), value.size()) != 0 ||
-                      GetLastError() != ERROR_ENVVAR_NOT_FOUND;
-  (void)SetEnvironmentVariableW(COPY_MARK, nullptr);
-  return marked;
-}
-
 bool WindowsRunner::in_job() {
   BOOL in = TRUE;
   return IsProcessInJob(GetCurrentProcess(), nullptr, &in) == FALSE || in != FALSE;
@@ -190,7 +182,17 @@ JobLimits WindowsRunner::job_limits() {
   return {0, limits.LimitFlags};
 }
 
-CopyRun WindowsRunner::run_copy_outside_job(std::u16string command_line, ProcessHandle inherited) {
+OpenedProcess WindowsRunner::share_own_process() {
+  HANDLE own = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &own,
+                      SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0) == FALSE) {
+    return {0, GetLastError()};
+  }
+  return {reinterpret_cast<ProcessHandle>(own), 0};
+}
+
+CopyRun WindowsRunner::run_copy(std::u16string command_line, std::vector<ProcessHandle> inherited,
+                                bool breakaway) {
   CopyRun copy;
   Handle out_reader;
   Handle out_writer;
@@ -203,20 +205,19 @@ CopyRun WindowsRunner::run_copy_outside_job(std::u16string command_line, Process
       return copy;
     }
   }
+  // Its own standard handles: nothing of the app's reaches it.
   STARTUPINFOW startup{};
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = out_writer.get();
   startup.hStdError = err_writer.get();
   std::vector<HANDLE> handles = {out_writer.get(), err_writer.get()};
-  if (inherited != 0) {
-    handles.push_back(as_handle(inherited));
+  for (const ProcessHandle handle : inherited) {
+    handles.push_back(as_handle(handle));
   }
   PROCESS_INFORMATION info{};
-  (void)SetEnvironmentVariableW(COPY_MARK, L"1");
+  const DWORD flags = CREATE_NO_WINDOW | (breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0);
   copy.start_error =
-      create_process(own_path(), command_line, CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB,
-                     startup, std::move(handles), info);
-  (void)SetEnvironmentVariableW(COPY_MARK, nullptr);
+      create_process(own_path(), command_line, flags, startup, std::move(handles), info);
   out_writer.reset();
   err_writer.reset();
   if (copy.start_error != 0) {
@@ -226,10 +227,12 @@ CopyRun WindowsRunner::run_copy_outside_job(std::u16string command_line, Process
   const Handle thread(info.hThread);
   std::string output;
   std::size_t passed = 0;
+  bool passed_in_full = true;
   std::string errors;
   const auto pass_on = [&] {
     read_available(out_reader.get(), output);
-    (void)write_all(STD_OUTPUT_HANDLE, std::string_view(output).substr(passed));
+    passed_in_full =
+        write_all(STD_OUTPUT_HANDLE, std::string_view(output).substr(passed)) && passed_in_full;
     passed = output.size();
     read_available(err_reader.get(), errors);
     (void)write_all(STD_ERROR_HANDLE, errors);
@@ -239,8 +242,9 @@ CopyRun WindowsRunner::run_copy_outside_job(std::u16string command_line, Process
   while (waited == WAIT_TIMEOUT) {
     pass_on();
     if (output.starts_with(READY)) {
-      // The copy holds the app now; this copy may end with the app's job.
+      // The copy holds the app now and waits for this runner to end.
       copy.said_ready = true;
+      copy.ready_passed_on = passed_in_full;
       return copy;
     }
     waited = WaitForSingleObject(process.get(), POLL_MS);
@@ -248,8 +252,45 @@ CopyRun WindowsRunner::run_copy_outside_job(std::u16string command_line, Process
   pass_on();
   DWORD status = 0;
   copy.said_ready = output.starts_with(READY);
+  copy.ready_passed_on = copy.said_ready && passed_in_full;
   copy.exit_status = GetExitCodeProcess(process.get(), &status) != FALSE ? status : 1;
   return copy;
+}
+
+std::uint32_t WindowsRunner::parent_process_id() {
+  const Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
+    return 0;
+  }
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more != FALSE;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) {
+      return entry.th32ParentProcessID;
+    }
+  }
+  return 0;
+}
+
+std::u16string WindowsRunner::process_image(ProcessHandle process) {
+  std::u16string path(LONGEST_PATH_UNITS, u'\0');
+  DWORD size = LONGEST_PATH_UNITS;
+  if (QueryFullProcessImageNameW(as_handle(process), 0, reinterpret_cast<wchar_t*>(path.data()),
+                                 &size) == FALSE) {
+    return {};
+  }
+  path.resize(size);
+  return path;
+}
+
+std::optional<std::uint32_t> WindowsRunner::exit_code(ProcessHandle process) {
+  DWORD status = 0;
+  if (GetExitCodeProcess(as_handle(process), &status) == FALSE || status == STILL_ACTIVE) {
+    return std::nullopt;
+  }
+  return status;
 }
 
 HandleCheck WindowsRunner::check_handle(ProcessHandle value) {

@@ -14,10 +14,14 @@ class WindowsRunner final : public RunnerApi {
   UtcTime utc_now() override;
   bool write_output(std::string_view text) override;
   void write_error(std::string_view text) override;
-  bool take_copy_mark() override;
   bool in_job() override;
   JobLimits job_limits() override;
-  CopyRun run_copy_outside_job(std::u16string command_line, ProcessHandle inherited) override;
+  OpenedProcess share_own_process() override;
+  CopyRun run_copy(std::u16string command_line, std::vector<ProcessHandle> inherited,
+                   bool breakaway) override;
+  std::uint32_t parent_process_id() override;
+  std::u16string process_image(ProcessHandle process) override;
+  std::optional<std::uint32_t> exit_code(ProcessHandle process) override;
   HandleCheck check_handle(ProcessHandle value) override;
   OpenedProcess open_process(std::uint32_t pid) override;
   WaitResult wait_process(ProcessHandle process, std::uint32_t milliseconds) override;
