@@ -13,6 +13,7 @@ inline constexpr std::uint32_t WIN32_ERROR_PATH_NOT_FOUND = 3;
 inline constexpr std::uint32_t WIN32_ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t WIN32_ERROR_INVALID_DRIVE = 15;
 inline constexpr std::uint32_t WIN32_ERROR_SHARING_VIOLATION = 32;
+inline constexpr std::uint32_t WIN32_ERROR_LOCK_VIOLATION = 33;
 inline constexpr std::uint32_t WIN32_ERROR_NOT_SUPPORTED = 50;
 inline constexpr std::uint32_t WIN32_ERROR_BAD_NETPATH = 53;
 inline constexpr std::uint32_t WIN32_ERROR_BAD_NET_NAME = 67;

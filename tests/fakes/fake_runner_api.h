@@ -44,6 +44,9 @@ class FakeRunnerApi final : public RunnerApi {
   std::uint32_t removable_error = 0;  // check_removable's answer
   std::uint32_t remove_error = 0;
   std::map<std::u16string, FileIdentity> identities;  // absent: error 2
+  std::vector<ToolRun> tools;             // each run of the tool in turn; then `tool` for the rest
+  std::uint64_t tick = 1000;              // GetTickCount64; sleep_ms moves it on
+  std::map<std::u16string, HeldBy> held;  // absent: the system cannot tell (120)
 
   // --- Journal ---
   std::vector<std::string> calls;  // in order, each with its main argument
@@ -54,6 +57,8 @@ class FakeRunnerApi final : public RunnerApi {
   std::vector<ProcessHandle> copy_inherited;
   std::vector<bool> copy_breakaway;
   std::uint32_t tool_ms = 0, wait_ms = 0;
+  std::vector<std::uint32_t> slept;
+  std::uint64_t tool_ms_per_run = 50;  // how long each run of the tool takes
   std::vector<std::u16string> created;
   std::map<std::u16string, std::string> written;  // the files as they stand
   std::map<FileToken, std::u16string> open_files;
@@ -64,6 +69,16 @@ class FakeRunnerApi final : public RunnerApi {
   std::u16string own_path() override { return self; }
   std::uint32_t process_id() override { return pid; }
   UtcTime utc_now() override { return now; }
+  std::uint64_t tick_ms() override { return tick; }
+  void sleep_ms(std::uint32_t milliseconds) override {
+    calls.push_back("sleep " + std::to_string(milliseconds));
+    slept.push_back(milliseconds);
+    tick += milliseconds;
+  }
+  HeldBy held_by(const std::u16string& path) override {
+    const auto found = held.find(path);
+    return found == held.end() ? HeldBy{120, {}} : found->second;
+  }
   bool write_output(std::string_view text) override {
     if (output_fails_at && output_calls++ >= *output_fails_at) {
       calls.push_back("output failed " + std::string(text));
@@ -132,6 +147,12 @@ class FakeRunnerApi final : public RunnerApi {
     tool_exe = exe;
     tool_line = std::move(command);
     tool_ms = milliseconds;
+    tick += tool_ms_per_run;
+    if (!tools.empty()) {
+      const ToolRun run = tools.front();
+      tools.erase(tools.begin());
+      return run;
+    }
     return tool;
   }
   std::uint32_t start_app(const std::u16string& exe, std::u16string command) override {

@@ -824,13 +824,77 @@ TEST(RunnerHandOff, AFileHeldAfterTheAppEndedIsAnotherProgramsAndTheAppLearnsWhy
                                  "\nstopped at: corvantix.db\nmessage: Sharing  violation. (os "
                                  "error 32)\nformat: 1\nrunner version: " FR_VERSION_TEXT
                                  "\napp process id: 77\nstarted: 2027-12-31T23:59:58Z\nended: "
-                                 "2027-12-31T23:59:58Z\nerror code: 32\n\n"
+                                 "2027-12-31T23:59:58Z\nerror code: 32\nattempts: 13\n\n"
                                  "--- standard error of factory_reset.exe\n" +
                                  failure(message) + "\n--- start_factory_reset.exe\n" + lines);
   EXPECT_EQ(runner.api.app_line, quoted(APP) +
                                      u" --factory-reset-outcome=failed "
                                      u"\"--factory-reset-report=" +
                                      std::u16string(REPORT) + u"\"");
+}
+
+TEST(RunnerRetry, AFileHeldForAMomentIsTriedAgainWithGrowingPauses) {
+  const ToolRun held{0, false, 101, failure("Sharing violation. (os error 32)")};
+  const ToolRun locked{0, false, 101, failure("Lock violation. (os error 33)")};
+  const ToolRun denied{0, false, 101, failure("Access is denied. (os error 5)")};
+  const ToolRun done{0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+  struct Case {
+    std::string name;
+    std::u16string options;
+    std::vector<ToolRun> runs;  // then `held` for ever
+    std::string outcome;
+    std::uint32_t attempts;
+    std::vector<std::uint32_t> slept;
+  };
+  const Case cases[] = {
+      {"released after two runs",
+       u"--reset --after-pid 77",
+       {held, locked, done},
+       "completed",
+       3,
+       {100, 200}},
+      // 50 ms a run: the pauses double, then the last is cut to what remains.
+      {"held past --retry-for",
+       u"--reset --after-pid 77 --retry-for 1",
+       {},
+       "failed",
+       5,
+       {100, 200, 400, 150}},
+      {"another failure is not retried", u"--reset --after-pid 77", {denied}, "failed", 1, {}},
+      {"in place the app itself holds it", u"--reset", {}, "failed", 1, {}},
+      {"in place when asked", u"--reset --retry-for 1", {held, done}, "completed", 2, {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string restart =
+        c.options.find(u"after") != std::u16string::npos ? u" --restart " + quoted(APP) : u"";
+    Runner runner(c.options + restart + u" --report " + quoted(REPORT));
+    if (!restart.empty()) {
+      runner.as_copy();
+    }
+    runner.api.tools = c.runs;
+    runner.api.tool = held;
+    runner.api.files = {{long_path("corvantix.db"), 0}};
+    runner.api.held[long_path("corvantix.db")] = {0, {{u"Corvantix", 4040}, {u"Backup", 17}}};
+    runner.run();
+    auto keys = report_keys(runner.report());
+    EXPECT_EQ(keys["outcome"], c.outcome);
+    EXPECT_EQ(keys["attempts"], std::to_string(c.attempts));
+    EXPECT_EQ(runner.api.slept, c.slept);
+    if (c.outcome == "failed" && c.runs.empty()) {
+      EXPECT_EQ(keys["held by"], "Corvantix (pid 4040), Backup (pid 17)");
+      EXPECT_NE(runner.api.output.find("\nheld by: Corvantix (pid 4040), Backup (pid 17)\n"),
+                std::string::npos);
+    }
+  }
+  // Where the system cannot tell (Wine's Restart Manager answers 120), nothing is said.
+  auto unknown = Runner::copy(u"--reset --after-pid 77 --retry-for 0 --restart " + quoted(APP) +
+                              u" --report " + quoted(REPORT));
+  unknown.api.tool = held;
+  unknown.api.files = {{long_path("corvantix.db"), 0}};
+  unknown.run();
+  EXPECT_FALSE(report_keys(unknown.report()).contains("held by"));
+  EXPECT_EQ(unknown.api.output.find("held by"), std::string::npos);
 }
 
 TEST(RunnerHandOver, TheFirstRunnerEndsOnceItsCopyHoldsTheApp) {

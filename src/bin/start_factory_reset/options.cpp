@@ -12,9 +12,9 @@ namespace fr::runner {
 
 namespace {
 
-// A decimal number of at most `largest`, without sign or spaces; never 0.
+// A decimal number from `least` to `largest`, without sign or spaces.
 template <typename T>
-std::optional<T> positive_number(std::u16string_view text, T largest) {
+std::optional<T> positive_number(std::u16string_view text, T largest, T least = 1) {
   if (text.empty() || text.size() > 20) {
     return std::nullopt;
   }
@@ -29,7 +29,7 @@ std::optional<T> positive_number(std::u16string_view text, T largest) {
     }
     value = value * 10 + next;
   }
-  if (value == 0 || value > largest) {
+  if (value < least || value > largest) {
     return std::nullopt;
   }
   return static_cast<T>(value);
@@ -151,6 +151,12 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
         options.time_limit_s = *seconds;
         break;
       }
+      case OptionId::retry_for:
+        options.retry_for_s = positive_number<std::uint32_t>(value, LONGEST_RETRY_FOR_S, 0);
+        if (!options.retry_for_s) {
+          return UsageError{"--retry-for takes a whole number of seconds from 0 to 600"};
+        }
+        break;
       case OptionId::after_pid:
       case OptionId::after_handle:
         if (options.hand_off()) {

@@ -20,8 +20,11 @@ inline constexpr std::uint32_t LONGEST_TIME_LIMIT_S = 24 * 60 * 60;
 // unit less may already have been cut to fit.
 inline constexpr std::size_t LONGEST_COMMAND_LINE = 32767;
 inline constexpr std::size_t CUT_COMMAND_LINE = LONGEST_COMMAND_LINE - 1;
+inline constexpr std::uint32_t HAND_OFF_RETRY_FOR_S = 10;
+inline constexpr std::uint32_t LONGEST_RETRY_FOR_S = 600;
 inline constexpr std::string_view USAGE_TEXT =
-    "usage: start_factory_reset.exe (--reset | -n | --dry-run) [--time-limit <seconds>]\n"
+    "usage: start_factory_reset.exe (--reset | -n | --dry-run)\n"
+    "           [--time-limit <seconds>] [--retry-for <seconds>]\n"
     "           [--after-pid <pid> | --after-handle <handle>]\n"
     "           [--restart <absolute path of the app's exe> [--restart-arg=<text>]...]\n"
     "           [--report <absolute path>] [<absolute path of factory_reset.exe>]\n";
@@ -30,6 +33,7 @@ enum class OptionId : std::uint8_t {
   reset,
   dry_run,
   time_limit,
+  retry_for,
   after_pid,
   after_handle,
   restart,
@@ -50,20 +54,21 @@ struct OptionSpec {
   std::uint8_t usage_line;
 };
 
-inline constexpr std::array<OptionSpec, 10> OPTIONS = {{
+inline constexpr std::array<OptionSpec, 11> OPTIONS = {{
     {OptionId::reset, u"--reset", u"", false, false, false, "(--reset | -n | --dry-run)", 0},
     {OptionId::dry_run, u"--dry-run", u"-n", false, false, false, "", 0},
-    {OptionId::time_limit, u"--time-limit", u"", true, false, false, "[--time-limit <seconds>]", 0},
+    {OptionId::time_limit, u"--time-limit", u"", true, false, false, "[--time-limit <seconds>]", 1},
+    {OptionId::retry_for, u"--retry-for", u"", true, false, false, "[--retry-for <seconds>]", 1},
     {OptionId::after_pid, u"--after-pid", u"", true, false, false,
-     "[--after-pid <pid> | --after-handle <handle>]", 1},
-    {OptionId::after_handle, u"--after-handle", u"", true, false, false, "", 1},
+     "[--after-pid <pid> | --after-handle <handle>]", 2},
+    {OptionId::after_handle, u"--after-handle", u"", true, false, false, "", 2},
     {OptionId::restart, u"--restart", u"", true, false, false,
-     "[--restart <absolute path of the app's exe> [--restart-arg=<text>]...]", 2},
-    {OptionId::restart_arg, u"--restart-arg=", u"", false, true, true, "", 2},
-    {OptionId::report, u"--report", u"", true, false, false, "[--report <absolute path>]", 3},
-    {OptionId::tool, u"", u"", false, false, false, "[<absolute path of factory_reset.exe>]", 3},
+     "[--restart <absolute path of the app's exe> [--restart-arg=<text>]...]", 3},
+    {OptionId::restart_arg, u"--restart-arg=", u"", false, true, true, "", 3},
+    {OptionId::report, u"--report", u"", true, false, false, "[--report <absolute path>]", 4},
+    {OptionId::tool, u"", u"", false, false, false, "[<absolute path of factory_reset.exe>]", 4},
     // The runner's own, for its copy: refused unless the handshake holds.
-    {OptionId::handed_over_by, u"--handed-over-by", u"", true, false, false, "", 3},
+    {OptionId::handed_over_by, u"--handed-over-by", u"", true, false, false, "", 4},
 }};
 
 // The usage, as the table gives it.
@@ -74,6 +79,7 @@ enum class Mode : std::uint8_t { none, reset, dry_run };
 struct Options {
   Mode mode = Mode::none;  // parsing gives exactly one of the others
   std::uint32_t time_limit_s = DEFAULT_TIME_LIMIT_S;
+  std::optional<std::uint32_t> retry_for_s;  // not given: by the mode of the run
   std::optional<std::uint32_t> after_pid;
   std::optional<ProcessHandle> after_handle;
   std::u16string restart;                       // the app's exe; empty: no restart
@@ -84,6 +90,10 @@ struct Options {
   bool hand_off() const { return after_pid.has_value() || after_handle.has_value(); }
   // Anything but an explicit --reset leaves every file as it is.
   bool dry_run() const { return mode != Mode::reset; }
+  // In place the holder of a file is usually the app itself, still running.
+  std::uint32_t retry_seconds() const {
+    return retry_for_s.value_or(hand_off() ? HAND_OFF_RETRY_FOR_S : 0);
+  }
 };
 
 // A refusal: its line on standard output begins with `prefix`.

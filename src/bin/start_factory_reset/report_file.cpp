@@ -135,6 +135,9 @@ std::string report_text(const Result& result) {
                                              static_cast<std::int32_t>(*result.error_code)))
                                        : std::nullopt},
       {"warning", result.warning},
+      {"attempts", number(result.attempts)},
+      {"held by", result.held_by},
+      {"not restarted", result.not_restarted},
       {"restart error", result.restart_error},
   };
   for (const auto& [key, value] : keys) {

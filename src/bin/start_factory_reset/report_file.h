@@ -34,6 +34,9 @@ struct Result {
   std::string ended;
   std::optional<std::uint32_t> error_code;
   std::optional<std::string> warning;
+  std::optional<std::uint32_t> attempts;  // runs of the tool
+  std::optional<std::string> held_by;
+  std::optional<std::string> not_restarted;
   std::optional<std::string> restart_error;
   std::string tool_output;   // the tool's standard error
   std::string runner_lines;  // what the runner printed

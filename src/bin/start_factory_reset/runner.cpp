@@ -33,6 +33,9 @@ using OwnedProcess = UniqueResource<ProcessHandle, CloseProcess>;
 
 // Status when the app could not be held, or "ready" could not be written.
 constexpr int NOT_HELD_STATUS = 2;
+// The pauses between runs of the tool while a file is held: growing, then level.
+constexpr std::uint32_t FIRST_PAUSE_MS = 100;
+constexpr std::uint32_t LONGEST_PAUSE_MS = 1000;
 
 class Run {
  public:
@@ -163,17 +166,77 @@ class Run {
     return join_path(std::u16string_view(self.begin(), folder_end), TOOL_FILE_NAME);
   }
 
+  // Runs the tool, and again while a file it must remove is held for a moment
+  // (a scanner, an indexer, a sync tool), until --retry-for has passed.
   void run_tool() {
-    const std::u16string exe = tool_path();
-    std::u16string line = u"\"" + exe + u"\"";
-    if (options_.dry_run()) {
-      line += u" -n";
+    const std::uint64_t retry_ms = std::uint64_t{options_.retry_seconds()} * 1000;
+    std::optional<std::uint64_t> first_end;
+    std::uint32_t pause_ms = FIRST_PAUSE_MS;
+    std::uint32_t attempts = 0;
+    ToolRun tool;
+    for (;;) {
+      result_.attempts = ++attempts;
+      const std::u16string exe = tool_path();
+      std::u16string line = u"\"" + exe + u"\"";
+      if (options_.dry_run()) {
+        line += u" -n";
+      }
+      tool = api_.run_tool(exe, std::move(line), options_.time_limit_s * 1000);
+      if (tool.start_error != 0) {
+        not_started("cannot start " + utf8(exe) + ": ", tool.start_error);
+        return;
+      }
+      if (!held_for_a_moment(tool)) {
+        break;
+      }
+      const std::uint64_t now = api_.tick_ms();
+      first_end = first_end.value_or(now);
+      const std::uint64_t waited = now - *first_end;
+      if (waited >= retry_ms) {
+        break;
+      }
+      api_.sleep_ms(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(pause_ms, retry_ms - waited)));
+      pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
     }
-    ToolRun tool = api_.run_tool(exe, std::move(line), options_.time_limit_s * 1000);
-    if (tool.start_error != 0) {
-      not_started("cannot start " + utf8(exe) + ": ", tool.start_error);
+    conclude(std::move(tool));
+  }
+
+  static bool held_for_a_moment(const ToolRun& tool) {
+    if (tool.timed_out || tool.exit_status == 0) {
+      return false;
+    }
+    const ToolReading reading = read_tool_output(tool.standard_error);
+    const auto code = reading.message ? trailing_os_error(*reading.message) : std::nullopt;
+    return code == WIN32_ERROR_SHARING_VIOLATION || code == WIN32_ERROR_LOCK_VIOLATION;
+  }
+
+  // Who holds the file where the run stopped, where the system can tell.
+  void tell_holders() {
+    if (!result_.folder || !result_.stopped_at || !result_.error_code ||
+        (*result_.error_code != WIN32_ERROR_SHARING_VIOLATION &&
+         *result_.error_code != WIN32_ERROR_LOCK_VIOLATION)) {
       return;
     }
+    const auto name = std::find(LOCAL_FILE_NAMES.begin(), LOCAL_FILE_NAMES.end(),
+                                utf8_to_utf16(*result_.stopped_at));
+    if (name == LOCAL_FILE_NAMES.end()) {
+      return;
+    }
+    const HeldBy held = api_.held_by(long_form(join_path(utf8_to_utf16(*result_.folder), *name)));
+    if (held.error != 0 || held.holders.empty()) {
+      return;
+    }
+    std::string holders;
+    for (const Holder& holder : held.holders) {
+      holders += (holders.empty() ? "" : ", ") + utf8(holder.name) + " (pid " +
+                 std::to_string(holder.pid) + ")";
+    }
+    result_.held_by = holders;
+    say("held by: " + holders);
+  }
+
+  void conclude(ToolRun tool) {
     result_.tool_output = std::move(tool.standard_error);
     const ToolReading reading = read_tool_output(result_.tool_output);
     result_.folder = reading.folder;
@@ -213,6 +276,7 @@ class Run {
     if (stopped && !options_.dry_run() && result_.folder) {
       result_.stopped_at = stopped_at(api_, *result_.folder);
       say("stopped at: " + *result_.stopped_at);
+      tell_holders();
     }
     tell_outcome(reading.message.has_value());
     if (result_.outcome == Outcome::completed && result_.folder) {

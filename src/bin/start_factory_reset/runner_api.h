@@ -79,12 +79,25 @@ struct UtcTime {
   std::uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
+// A process that holds a file, as the Restart Manager names it.
+struct Holder {
+  std::u16string name;
+  std::uint32_t pid = 0;
+};
+
+struct HeldBy {
+  std::uint32_t error = 0;  // not 0: the system cannot tell (120 where it has no such list)
+  std::vector<Holder> holders;
+};
+
 class RunnerApi {
  public:
   virtual std::u16string command_line() = 0;  // GetCommandLineW
   virtual std::u16string own_path() = 0;      // GetModuleFileNameW(NULL)
   virtual std::uint32_t process_id() = 0;     // GetCurrentProcessId
   virtual UtcTime utc_now() = 0;              // GetSystemTime
+  virtual std::uint64_t tick_ms() = 0;        // GetTickCount64
+  virtual void sleep_ms(std::uint32_t milliseconds) = 0;
   // Standard output and error (there may be none). True when all of `text` was written.
   virtual bool write_output(std::string_view text) = 0;
   virtual void write_error(std::string_view text) = 0;
@@ -145,6 +158,9 @@ class RunnerApi {
   virtual std::uint32_t check_removable(FileToken file) = 0;
   // Marks the file to be deleted as its handle closes, a read-only one too: 0 or the error.
   virtual std::uint32_t remove_opened_file(FileToken file) = 0;
+  // The processes that hold the file at `path`, from the Restart Manager, which is
+  // loaded from System32 only when asked.
+  virtual HeldBy held_by(const std::u16string& path) = 0;
   // GetFileInformationByHandle on the file at `path` (a link followed).
   virtual FileIdentity file_identity(const std::u16string& path) = 0;
   // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): 0 or the error.

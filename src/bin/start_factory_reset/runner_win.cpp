@@ -31,6 +31,30 @@ static_assert(WIN32_JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE == JOB_OBJECT_LIMIT_KILL_
 
 constexpr std::string_view READY = "ready\n";
 
+// The Restart Manager's calls and records (restartmanager.h), loaded from
+// System32 only when a run stops at a held file.
+constexpr std::size_t RM_SESSION_KEY_UNITS = 33;   // CCH_RM_SESSION_KEY + 1
+constexpr std::size_t RM_APP_NAME_UNITS = 256;     // CCH_RM_MAX_APP_NAME + 1
+constexpr std::size_t RM_SERVICE_NAME_UNITS = 64;  // CCH_RM_MAX_SVC_NAME + 1
+struct RmUniqueProcess {
+  DWORD process_id;
+  FILETIME start_time;
+};
+struct RmProcessInfo {
+  RmUniqueProcess process;
+  WCHAR app_name[RM_APP_NAME_UNITS];
+  WCHAR service_short_name[RM_SERVICE_NAME_UNITS];
+  DWORD application_type;
+  ULONG app_status;
+  DWORD ts_session_id;
+  BOOL restartable;
+};
+using RmStartSessionFn = DWORD(WINAPI*)(DWORD*, DWORD, WCHAR*);
+using RmRegisterResourcesFn = DWORD(WINAPI*)(DWORD, UINT, const WCHAR**, UINT, RmUniqueProcess*,
+                                             UINT, const WCHAR**);
+using RmGetListFn = DWORD(WINAPI*)(DWORD, UINT*, UINT*, RmProcessInfo*, DWORD*);
+using RmEndSessionFn = DWORD(WINAPI*)(DWORD);
+
 // NtQueryObject(ObjectTypeInformation): the type's name needs no access right.
 constexpr ULONG OBJECT_TYPE_INFORMATION_CLASS = 2;
 struct TypeName {
@@ -161,6 +185,10 @@ std::u16string WindowsRunner::own_path() {
 }
 
 std::uint32_t WindowsRunner::process_id() { return GetCurrentProcessId(); }
+
+std::uint64_t WindowsRunner::tick_ms() { return GetTickCount64(); }
+
+void WindowsRunner::sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 UtcTime WindowsRunner::utc_now() {
   SYSTEMTIME now{};
@@ -521,6 +549,47 @@ FileIdentity WindowsRunner::file_identity(const std::u16string& path) {
   }
   return {0, info.dwVolumeSerialNumber,
           static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+}
+
+HeldBy WindowsRunner::held_by(const std::u16string& path) {
+  const auto start = system32_function<RmStartSessionFn>(L"rstrtmgr.dll", "RmStartSession");
+  const auto add = system32_function<RmRegisterResourcesFn>(L"rstrtmgr.dll", "RmRegisterResources");
+  const auto list = system32_function<RmGetListFn>(L"rstrtmgr.dll", "RmGetList");
+  const auto end = system32_function<RmEndSessionFn>(L"rstrtmgr.dll", "RmEndSession");
+  if (start == nullptr || add == nullptr || list == nullptr || end == nullptr) {
+    return {ERROR_CALL_NOT_IMPLEMENTED, {}};
+  }
+  DWORD session = 0;
+  std::array<WCHAR, RM_SESSION_KEY_UNITS> key{};
+  if (const DWORD error = start(&session, 0, key.data())) {
+    return {error, {}};
+  }
+  HeldBy held;
+  const WCHAR* file = wide(path);
+  held.error = add(session, 1, &file, 0, nullptr, 0, nullptr);
+  std::vector<RmProcessInfo> found(4);
+  for (int tries = 0; held.error == 0 && tries < 4; ++tries) {
+    UINT needed = 0;
+    auto count = static_cast<UINT>(found.size());
+    DWORD reasons = 0;
+    held.error = list(session, &needed, &count, found.data(), &reasons);
+    if (held.error == ERROR_MORE_DATA) {
+      found.resize(needed);
+      held.error = 0;
+      continue;
+    }
+    if (held.error == 0) {
+      for (UINT i = 0; i < count; ++i) {
+        const RmProcessInfo& process = found[i];
+        held.holders.push_back({std::u16string(reinterpret_cast<const char16_t*>(process.app_name),
+                                               wcsnlen(process.app_name, RM_APP_NAME_UNITS)),
+                                process.process.process_id});
+      }
+      break;
+    }
+  }
+  end(session);
+  return held;
 }
 
 }  // namespace fr

@@ -12,6 +12,8 @@ class WindowsRunner final : public RunnerApi {
   std::u16string own_path() override;
   std::uint32_t process_id() override;
   UtcTime utc_now() override;
+  std::uint64_t tick_ms() override;
+  void sleep_ms(std::uint32_t milliseconds) override;
   bool write_output(std::string_view text) override;
   void write_error(std::string_view text) override;
   bool in_job() override;
@@ -40,6 +42,7 @@ class WindowsRunner final : public RunnerApi {
   std::uint32_t check_removable(FileToken file) override;
   std::uint32_t remove_opened_file(FileToken file) override;
   FileIdentity file_identity(const std::u16string& path) override;
+  HeldBy held_by(const std::u16string& path) override;
 };
 
 extern WindowsRunner windows_runner;
