@@ -18,10 +18,13 @@ HACKING = ROOT / "HACKING.md"
 
 sys.path.insert(0, os.fspath(ROOT / "tools"))
 
-from cpp_constants import (app_identifier, credential_accounts,  # noqa: E402
-                           local_file_names, tool_line)
+from cpp_constants import (app_identifier, credential_accounts, local_file_names,  # noqa: E402
+                           local_file_names_place, place, tool_line)
 
 LOCAL_FILE_NAMES = list(local_file_names())
+# Where each list is defined, "file:line (name)": the line a stale copy sends the reader to.
+LOCAL_FILES_AT = local_file_names_place()
+CREDENTIALS_AT = f"{place('src/credentials/credentials.h', 'CREDENTIAL_ACCOUNTS')} (CREDENTIAL_ACCOUNTS)"
 CREDENTIAL_TARGETS = [f"{account}.{app_identifier()}" for account in credential_accounts()]
 TOOL_LINES = [tool_line(name) for name in ("FOLDER_LINE_PREFIX", "DRY_RUN_NOTICE", "COMPLETION_LINE",
                                            "NO_CONFIG_DIRECTORY_MESSAGE", "RESET_FAILED_PREFIX")]
@@ -162,8 +165,8 @@ class DocsTest(unittest.TestCase):
         stale = []
         for doc_name, doc in (("README.md", unmarked(README.read_text(encoding="utf-8"))),
                               ("resources/USAGE.txt.in", self.usage_text)):
-            for names, expected in ((LOCAL_FILE_NAMES, "src/reset/reset.h"),
-                                    (CREDENTIAL_TARGETS, "src/credentials/credentials.h")):
+            for names, expected in ((LOCAL_FILE_NAMES, LOCAL_FILES_AT),
+                                    (CREDENTIAL_TARGETS, CREDENTIALS_AT)):
                 runs = name_runs(doc, names)
                 with self.subTest(doc=doc_name, names=expected):
                     self.assertTrue(runs, f"{doc_name} never lists the targets of {expected}")
