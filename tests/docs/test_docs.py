@@ -139,6 +139,67 @@ def sources_prose():
                 yield path.relative_to(ROOT), number, text
 
 
+# "When only X is held, A are already gone and B remain": what a reset that stops
+# at a held file leaves, which a file added to the list changes.
+HELD = re.compile(r"\b[Ww]hen\s+only\s+(\S+)\s+is\s+held,\s+(.+?)\s+(?:is|are)\s+already\s+gone"
+                  r"\s+and\s+(.+?)\s+remains?\b", re.S)
+
+
+def described(phrase, names):
+    """The files of NAMES that PHRASE names in a held sentence, or None for words
+    this check cannot read. Each description follows from the list itself."""
+    if phrase in names:
+        return [phrase]
+    database = names[0]  # reset.h: the database first
+    return {"the database": [database],
+            # SQLite names its sidecar files after the database.
+            "its sidecars": [n for n in names if n.startswith(database + "-")],
+            "the session file": [n for n in names if "session" in n]}.get(phrase)
+
+
+def held_problems(doc_name, text, names):
+    """What each held sentence of TEXT gets wrong about NAMES, the reset's order."""
+    problems = []
+    for match in HELD.finditer(text):
+        line = text.count("\n", 0, match.start()) + 1
+        where = f"{doc_name}:{line}"
+        held = match.group(1)
+        if held not in names:
+            problems.append(f"{where}: {held!r} is held, which is not one of the files of "
+                            f"{LOCAL_FILES_AT}")
+            continue
+        gone, left = (re.split(r",\s*(?:and\s+)?|\s+and\s+", " ".join(part.split()))
+                      for part in match.group(2, 3))
+        if left[-1] != "every credential":
+            problems.append(f"{where}: the credentials remain too: end with 'and every credential'")
+            continue
+        said = {}
+        for side, phrases in (("gone", gone), ("remain", left[:-1])):
+            found = [described(phrase, names) for phrase in phrases]
+            for phrase, files in zip(phrases, found):
+                if not files:
+                    problems.append(f"{where}: cannot tell which files {phrase!r} are: write "
+                                    "their names, or the database, its sidecars, the session file")
+            said[side] = {name for files in found if files for name in files}
+        index = names.index(held)
+        if said != {"gone": set(names[:index]), "remain": set(names[index:])}:
+            problems.append(
+                f"{where}: with {held} held, {', '.join(names[:index]) or 'no file'} are gone "
+                f"and {', '.join(names[index:])} remain, in the order of {LOCAL_FILES_AT}; "
+                f"the sentence has gone {sorted(said['gone'])}, remaining {sorted(said['remain'])}")
+    return problems
+
+
+def demo_blocks(raw):
+    """(line, text) of the before and after listings of the demo output in README.md."""
+    demo_output = re.search(r"^=== before ===\n(.*?)^=== factory_reset\.exe ===\n.*?"
+                            r"^=== after ===\n(.*?)^```", raw, re.S | re.M)
+    if not demo_output:
+        return []
+    return [(raw.count("\n", 0, demo_output.start(group)) + 1, demo_output.group(group))
+            for group in (1, 2)]
+
+
 class DocsTest(unittest.TestCase):
     def setUp(self):
         self.readme = plain(README.read_text(encoding="utf-8"))
@@ -190,10 +251,8 @@ class DocsTest(unittest.TestCase):
         self.assertEqual(lines, [], "USAGE.txt must show right in any editor:\n" + "\n".join(lines))
 
     def test_the_demo_output_removes_exactly_the_targets(self):
-        raw = README.read_text(encoding="utf-8")
-        demo = re.search(r"^=== before ===\n(.*?)^=== factory_reset\.exe ===\n.*?"
-                         r"^=== after ===\n(.*?)^```", raw, re.S | re.M)
-        self.assertTrue(demo, "README.md shows no demo output")
+        blocks = demo_blocks(README.read_text(encoding="utf-8"))
+        self.assertEqual(len(blocks), 2, "README.md shows no demo output")
 
         def listing(text):
             """The folder's names and the credentials' targets."""
@@ -203,9 +262,44 @@ class DocsTest(unittest.TestCase):
             return {line.strip() for line in files if line.strip()}, \
                 {line.split()[-1] for line in creds if line.strip()}
 
-        (files_before, creds_before), (files_after, creds_after) = map(listing, demo.groups())
-        self.assertEqual(files_before - files_after, set(LOCAL_FILE_NAMES))
-        self.assertEqual(creds_before - creds_after, set(CREDENTIAL_TARGETS))
+        (files_before, creds_before), (files_after, creds_after) = \
+            (listing(text) for _, text in blocks)
+        self.assertEqual(files_before - files_after, set(LOCAL_FILE_NAMES),
+                         f"the demo output's files are not those of {LOCAL_FILES_AT}")
+        self.assertEqual(creds_before - creds_after, set(CREDENTIAL_TARGETS),
+                         f"the demo output's credentials are not those of {CREDENTIALS_AT}")
+
+    def test_a_held_file_leaves_the_files_after_it(self):
+        problems = held_problems("README.md", unmarked(README.read_text(encoding="utf-8")),
+                                 LOCAL_FILE_NAMES)
+        problems += held_problems("resources/USAGE.txt.in", self.usage_text, LOCAL_FILE_NAMES)
+        self.assertTrue(HELD.search(unmarked(README.read_text(encoding="utf-8"))),
+                        "README.md no longer says what a reset leaves when only one file is "
+                        "held ('when only ... is held, ... are already gone and ... remain')")
+        self.assertEqual(problems, [], "\n".join(problems))
+
+    def test_a_held_sentence_goes_stale_with_the_list(self):
+        sentence = ("when only `{}` is held, the database and its sidecars are already gone\n"
+                    "and the session file{} and every credential remain.")
+        session = next(n for n in LOCAL_FILE_NAMES if "session" in n)
+        after = LOCAL_FILE_NAMES + ["crash-report.json"]
+        before = LOCAL_FILE_NAMES[:-1] + ["cache.bin", LOCAL_FILE_NAMES[-1]]
+        cases = (
+            ("as the list stands", sentence.format(session, ""), LOCAL_FILE_NAMES, False),
+            ("a file added after the held one", sentence.format(session, ""), after, True),
+            ("the file named in the sentence", sentence.format(session, ", crash-report.json"),
+             after, False),
+            ("a file added before the held one", sentence.format(session, ""), before, True),
+            ("a held file renamed", sentence.format("premium_session_v0.json", ""),
+             LOCAL_FILE_NAMES, True),
+            ("words the check cannot read", sentence.format(session, ", the crash report"),
+             after, True),
+        )
+        for what, text, names, stale in cases:
+            with self.subTest(what):
+                problems = held_problems("README.md", unmarked(text), names)
+                self.assertEqual(bool(problems), stale, problems)
+                self.assertTrue(all(p.startswith("README.md:1: ") for p in problems), problems)
 
     def test_every_line_of_the_tool_is_explained(self):
         for doc_name, doc in (("README.md", self.readme), ("USAGE.txt.in", self.usage)):
