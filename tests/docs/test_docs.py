@@ -3,11 +3,13 @@ both name the tool's targets and lines as the sources define them. No text count
 the targets: a new file changes the lists, never the prose around them."""
 
 import ast
+import contextlib
 import io
 import os
 import pathlib
 import re
 import sys
+import tempfile
 import tokenize
 import unittest
 
@@ -18,6 +20,7 @@ HACKING = ROOT / "HACKING.md"
 
 sys.path.insert(0, os.fspath(ROOT / "tools"))
 
+import demo  # noqa: E402
 from cpp_constants import (app_identifier, credential_accounts, local_file_names,  # noqa: E402
                            local_file_names_place, place, tool_line)
 
@@ -200,6 +203,30 @@ def demo_blocks(raw):
             for group in (1, 2)]
 
 
+def as_the_demo_shows(listing):
+    """The listing as tools/demo.py prints a folder and a credential store holding
+    what LISTING holds: its own order, whatever the order in LISTING."""
+    folder, *rest = listing.split("\n")
+    files, creds = "\n".join(rest).split("--- Credential Manager\n")
+
+    class Shown:
+        def __init__(self, unix):
+            self.unix = unix
+
+        def app_dir(self):
+            return folder.removeprefix("--- "), self.unix
+
+        def cred_list(self):
+            return [tuple(line.split()) for line in creds.split("\n") if line.strip()]
+
+    with tempfile.TemporaryDirectory() as unix:
+        for name in files.split():
+            pathlib.Path(unix, name).touch()
+        with contextlib.redirect_stdout(io.StringIO()) as shown:
+            demo.show(Shown(unix))
+    return shown.getvalue()
+
+
 class DocsTest(unittest.TestCase):
     def setUp(self):
         self.readme = plain(README.read_text(encoding="utf-8"))
@@ -300,6 +327,25 @@ class DocsTest(unittest.TestCase):
                 problems = held_problems("README.md", unmarked(text), names)
                 self.assertEqual(bool(problems), stale, problems)
                 self.assertTrue(all(p.startswith("README.md:1: ") for p in problems), problems)
+
+    def test_the_demo_listing_is_in_the_demos_order(self):
+        blocks = demo_blocks(README.read_text(encoding="utf-8"))
+        self.assertEqual(len(blocks), 2, "README.md shows no demo output")
+        for line, listing in blocks:
+            with self.subTest(line=line):
+                self.assertEqual(listing, as_the_demo_shows(listing),
+                                 f"README.md:{line}: the demo output is not in the order tools/demo.py "
+                                 "prints it (sorted by name, not the reset's order of "
+                                 f"{LOCAL_FILES_AT})")
+
+    def test_a_listing_out_of_the_demos_order_is_caught(self):
+        listing = ("--- C:\\users\\root\\AppData\\Roaming\\app\n"
+                   "    b.db\n    c.json\n    a.json\n"
+                   "--- Credential Manager\n    generic b.app\n    generic a.app\n")
+        self.assertEqual(as_the_demo_shows(listing),
+                         "--- C:\\users\\root\\AppData\\Roaming\\app\n"
+                         "    a.json\n    b.db\n    c.json\n"
+                         "--- Credential Manager\n    generic a.app\n    generic b.app\n")
 
     def test_every_line_of_the_tool_is_explained(self):
         for doc_name, doc in (("README.md", self.readme), ("USAGE.txt.in", self.usage)):
