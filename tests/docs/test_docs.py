@@ -12,6 +12,7 @@ import sys
 import tempfile
 import tokenize
 import unittest
+from unittest import mock
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -19,8 +20,10 @@ USAGE = ROOT / "resources" / "USAGE.txt.in"
 HACKING = ROOT / "HACKING.md"
 
 sys.path.insert(0, os.fspath(ROOT / "tools"))
+sys.path.insert(0, os.fspath(ROOT / "bench"))
 
 import demo  # noqa: E402
+import footprint  # noqa: E402
 from cpp_constants import (app_identifier, credential_accounts, local_file_names,  # noqa: E402
                            local_file_names_place, place, tool_line)
 
@@ -227,6 +230,59 @@ def as_the_demo_shows(listing):
     return shown.getvalue()
 
 
+# The README's copy of bench/footprint's output, pasted whole between the markers.
+FOOTPRINT = re.compile(r"^<!-- footprint: begin\b.*?-->\n(.*?)^<!-- footprint: end -->",
+                       re.S | re.M)
+
+
+def footprint_problems(raw):
+    """How the block between the footprint markers of RAW (README.md) differs from
+    what bench/footprint prints, measured cells and notes aside."""
+    block = FOOTPRINT.search(raw)
+    if not block:
+        return ["README.md has no block between <!-- footprint: begin --> and "
+                "<!-- footprint: end -->"]
+    first = raw.count("\n", 0, block.start(1)) + 1
+    lines = [(first + i, line) for i, line in enumerate(block.group(1).split("\n")) if line.strip()]
+    table = [(n, [c.strip() for c in line.strip().strip("|").split("|")])
+             for n, line in lines if line.startswith("|")]
+    notes = [(n, line[2:]) for n, line in lines if line.startswith("- ")]
+    other = [f"README.md:{n}: {line[:40]!r} is not bench/footprint's output"
+             for n, line in lines if not line.startswith(("|", "- "))]
+    expected_table, expected_notes = footprint.report(footprint.MIN_RUNS)
+    header = expected_table[0]
+    problems = other
+
+    def compare(number, cells, row):
+        if len(cells) != len(row):
+            return [f"README.md:{number}: {len(cells)} cells, bench/footprint prints {len(row)}"]
+        return [f"README.md:{number}: {row[0]!r}, {column!r}: reads {cell!r}, "
+                f"bench/footprint prints {fixed!r}"
+                for column, cell, fixed in zip(header, cells, row)
+                if fixed is not None and cell != fixed]
+
+    for (number, cells), row in zip(table[:2], expected_table[:2]):
+        problems += compare(number, cells, row)
+    names, expected = [cells[0] for _, cells in table[2:]], [row[0] for row in expected_table[2:]]
+    if names != expected:
+        missing = [n for n in expected if n not in names]
+        extra = [n for n in names if n not in expected]
+        problems.append(f"README.md:{first}: the table's rows are not bench/footprint's: missing "
+                        f"{missing}, not its {extra}"
+                        + ("" if missing or extra else ", in another order"))
+    rows = {row[0]: row for row in expected_table[2:]}
+    for number, cells in table[2:]:
+        if cells[0] in rows:
+            problems += compare(number, cells, rows[cells[0]])
+    if len(notes) != len(expected_notes):
+        problems.append(f"README.md:{first}: {len(notes)} notes under the table, "
+                        f"bench/footprint prints {len(expected_notes)}")
+    problems += [f"README.md:{number}: a note reads {note[:40]!r}..., bench/footprint prints "
+                 f"{fixed[:40]!r}..." for (number, note), fixed in zip(notes, expected_notes)
+                 if fixed is not None and note != fixed]
+    return problems
+
+
 class DocsTest(unittest.TestCase):
     def setUp(self):
         self.readme = plain(README.read_text(encoding="utf-8"))
@@ -346,6 +402,35 @@ class DocsTest(unittest.TestCase):
                          "--- C:\\users\\root\\AppData\\Roaming\\app\n"
                          "    a.json\n    b.db\n    c.json\n"
                          "--- Credential Manager\n    generic a.app\n    generic b.app\n")
+
+    def test_the_footprint_table_is_the_benchmarks(self):
+        problems = footprint_problems(README.read_text(encoding="utf-8"))
+        self.assertEqual(problems, [], "paste bench/footprint's output whole between the "
+                         "footprint markers of README.md (its rows follow the files of "
+                         f"{LOCAL_FILES_AT}):\n" + "\n".join(problems))
+
+    def test_a_stale_footprint_table_is_caught(self):
+        raw = README.read_text(encoding="utf-8")
+        count = f"exactly {len(LOCAL_FILE_NAMES)}, the local files"
+        cases = (
+            ("a measured number changed", raw.replace("| 91136 |", "| 91200 |"), None, []),
+            ("a file added to the list", raw, LOCAL_FILE_NAMES + ["crash-report.json"],
+             [count]),
+            ("a row renamed", raw.replace("median of 20 |", "median of 30 |", 1), None,
+             ["median of 30"]),
+            ("a row left out", re.sub(r"^\| DLLs Wine loads.*\n", "", raw, flags=re.M), None,
+             ["the table's rows"]),
+            ("a note left out", re.sub(r"^- Calls: .*\n", "", raw, flags=re.M), None,
+             ["notes under the table"]),
+            ("no markers", raw.replace("<!-- footprint: end -->", ""), None, ["no block"]),
+        )
+        for what, text, files, named in cases:
+            with self.subTest(what), mock.patch.object(
+                    footprint, "LOCAL_FILES", tuple(files or footprint.LOCAL_FILES)):
+                problems = footprint_problems(text)
+                self.assertEqual(len(problems), len(named), problems)
+                for words, problem in zip(named, problems):
+                    self.assertIn(words, problem)
 
     def test_every_line_of_the_tool_is_explained(self):
         for doc_name, doc in (("README.md", self.readme), ("USAGE.txt.in", self.usage)):
