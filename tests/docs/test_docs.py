@@ -364,19 +364,18 @@ class DocsTest(unittest.TestCase):
     def test_a_held_sentence_goes_stale_with_the_list(self):
         sentence = ("when only `{}` is held, the database and its sidecars are already gone\n"
                     "and the session file{} and every credential remain.")
-        session = next(n for n in LOCAL_FILE_NAMES if "session" in n)
-        after = LOCAL_FILE_NAMES + ["crash-report.json"]
-        before = LOCAL_FILE_NAMES[:-1] + ["cache.bin", LOCAL_FILE_NAMES[-1]]
+        names = ["app.db", "app.db-wal", "app.db-shm", "session.json"]
+        after = names + ["crash-report.json"]
+        before = names[:-1] + ["cache.bin", names[-1]]
         cases = (
-            ("as the list stands", sentence.format(session, ""), LOCAL_FILE_NAMES, False),
-            ("a file added after the held one", sentence.format(session, ""), after, True),
-            ("the file named in the sentence", sentence.format(session, ", crash-report.json"),
-             after, False),
-            ("a file added before the held one", sentence.format(session, ""), before, True),
-            ("a held file renamed", sentence.format("premium_session_v0.json", ""),
-             LOCAL_FILE_NAMES, True),
-            ("words the check cannot read", sentence.format(session, ", the crash report"),
-             after, True),
+            ("as the list stands", sentence.format("session.json", ""), names, False),
+            ("a file added after the held one", sentence.format("session.json", ""), after, True),
+            ("the file named in the sentence",
+             sentence.format("session.json", ", crash-report.json"), after, False),
+            ("a file added before the held one", sentence.format("session.json", ""), before, True),
+            ("a held file renamed", sentence.format("session_v0.json", ""), names, True),
+            ("words the check cannot read",
+             sentence.format("session.json", ", the crash report"), after, True),
         )
         for what, text, names, stale in cases:
             with self.subTest(what):
