@@ -192,7 +192,8 @@ def held_problems(doc_name, text, names):
             problems.append(
                 f"{where}: with {held} held, {', '.join(names[:index]) or 'no file'} are gone "
                 f"and {', '.join(names[index:])} remain, in the order of {LOCAL_FILES_AT}; "
-                f"the sentence has gone {sorted(said['gone'])}, remaining {sorted(said['remain'])}")
+                f"the sentence has gone {[n for n in names if n in said['gone']]}, remaining "
+                f"{[n for n in names if n in said['remain']]}")
     return problems
 
 
@@ -409,14 +410,19 @@ class DocsTest(unittest.TestCase):
                          f"{LOCAL_FILES_AT}):\n" + "\n".join(problems))
 
     def test_a_stale_footprint_table_is_caught(self):
-        raw = README.read_text(encoding="utf-8")
-        count = f"exactly {len(LOCAL_FILE_NAMES)}, the local files"
+        # A paste of what the benchmark prints as it stands, each measured cell 7.
+        table, notes = footprint.report(footprint.MIN_RUNS)
+        table = [[cell or "7" for cell in row] for row in table]
+        raw = "\n".join(["text", "<!-- footprint: begin, a paste -->", ""]
+                        + footprint.markdown(table, [n or "7" for n in notes])
+                        + ["", "<!-- footprint: end -->", "text"])
+        count = f"exactly {len(footprint.LOCAL_FILES)}, the local files"
+        runs = f"median of {footprint.MIN_RUNS} |"
         cases = (
-            ("a measured number changed", raw.replace("| 91136 |", "| 91200 |"), None, []),
-            ("a file added to the list", raw, LOCAL_FILE_NAMES + ["crash-report.json"],
+            ("as printed, a measured number changed", raw.replace("| 7 |", "| 8 |", 1), None, []),
+            ("a file added to the list", raw, footprint.LOCAL_FILES + ("crash-report.json",),
              [count]),
-            ("a row renamed", raw.replace("median of 20 |", "median of 30 |", 1), None,
-             ["median of 30"]),
+            ("a row renamed", raw.replace(runs, "median of 1 |", 1), None, ["median of 1"]),
             ("a row left out", re.sub(r"^\| DLLs Wine loads.*\n", "", raw, flags=re.M), None,
              ["the table's rows"]),
             ("a note left out", re.sub(r"^- Calls: .*\n", "", raw, flags=re.M), None,
@@ -424,8 +430,8 @@ class DocsTest(unittest.TestCase):
             ("no markers", raw.replace("<!-- footprint: end -->", ""), None, ["no block"]),
         )
         for what, text, files, named in cases:
-            with self.subTest(what), mock.patch.object(
-                    footprint, "LOCAL_FILES", tuple(files or footprint.LOCAL_FILES)):
+            with self.subTest(what), mock.patch.object(footprint, "LOCAL_FILES",
+                                                       files or footprint.LOCAL_FILES):
                 problems = footprint_problems(text)
                 self.assertEqual(len(problems), len(named), problems)
                 for words, problem in zip(named, problems):
