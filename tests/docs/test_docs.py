@@ -1,6 +1,8 @@
 """USAGE.txt (what support staff have) says what README.md says, in its words, and
 both name the tool's targets and lines as the sources define them. No text counts
-the targets: a new file changes the lists, never the prose around them."""
+the targets: a new file changes the lists, never the prose around them. README's
+demo output is what tools/demo.py prints, and its footprint block what
+bench/footprint prints, but for the numbers a run measures."""
 
 import ast
 import contextlib
