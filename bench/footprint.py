@@ -217,6 +217,108 @@ def ratio(value, reference):
     return f"{value / reference:.2f}x" if reference else "–"
 
 
+TABLE_HEADER = ("measure", "factory_reset.exe", "empty program", "known-folder program",
+                "ratio to empty", "ratio to known-folder", "bar (on the ratio to empty)", "result")
+TABLE_RULE = ("---", "---:", "---:", "---:", "---:", "---:", "---", "---")
+
+
+def report(runs, m=None):
+    """What bench/footprint prints on standard output: the table as lists of cells
+    (the header and the rule first), and the notes. Without `m`, the measurements,
+    a cell or note that a run fills in is None: the rest is what every run prints,
+    which docs_agree holds the README's pasted copy against."""
+    def of(value):
+        return None if m is None else value(m)
+
+    def compared(what, kind, show):
+        """The exe's value, the two references' and the exe's ratios to them."""
+        if m is None:
+            return (None,) * 5
+        values = m[what]
+        return (show(values[kind]), show(values["empty"]), show(values["known"]),
+                ratio(values[kind], values["empty"]), ratio(values[kind], values["known"]))
+
+    na = ("–", "–", "–", "–")
+    warn = f"≤ {TIME_BUDGET_RATIO:.2f}x (warn only)"
+    # (measure, the five value cells, bar, within it, fails the run, mark in place of
+    # PASS/FAIL/WARN)
+    rows = [
+        ("exe size (bytes, with resources)", compared("size", "exe", str),
+         f"≤ {EXE_SIZE_BUDGET} ({EXE_SIZE_BUDGET // 1024} KiB)",
+         of(lambda m: m["size"]["exe"] <= EXE_SIZE_BUDGET), True, None),
+        ("imported DLLs",
+         (None,) * 3 + ("–", "–") if m is None else
+         tuple(", ".join(m["dlls"][k]) for k in ("exe", "empty", "known")) + ("–", "–"),
+         of(lambda m: "Windows system DLLs only"
+            + (f"; not system: {', '.join(m['foreign'])}" if m["foreign"] else "")),
+         of(lambda m: not m["foreign"]), True, None),
+    ]
+    for what, show in (("wall time", lambda s: f"{s * 1000:.1f} ms"),
+                       ("peak RSS", lambda kib: f"{kib / 1024:.1f} MiB")):
+        for kind, label in (("dry", "dry run (`-n`)"), ("full", "full reset, seeded")):
+            rows.append((f"{what}, {label}, median of {runs}", compared(what, kind, show), warn,
+                         of(lambda m: m[what][kind] / m[what]["empty"] <= TIME_BUDGET_RATIO),
+                         False, None))
+    rows += [
+        ("DLLs Wine loads for the run", compared("loaded", "exe", str), "–", True, False, "info"),
+        ("DeleteFileW calls in one full reset",
+         (of(lambda m: f"{len(m['files'])}: {', '.join(m['files'])}"),) + na,
+         f"exactly {len(LOCAL_FILES)}, the local files in order", of(lambda m: m["files_ok"]),
+         True, None),
+        ("CredDeleteW calls in one full reset",
+         (of(lambda m: f"{len(m['creds'])}: "
+             + ", ".join(c.removesuffix("." + APP_IDENTIFIER) for c in m["creds"])),) + na,
+         f"exactly {len(CREDENTIAL_TARGETS)} generic, the targets in order",
+         of(lambda m: m["creds_ok"]), True, None),
+        ("calls that open a target (CreateFile\\*, NtCreateFile, NtOpenFile, fopen, …)",
+         (of(lambda m: f"{len(m['forbidden']['opens'])}"),) + na, "0",
+         of(lambda m: not m["forbidden"]["opens"]), True, None),
+        ("calls that read a credential (CredReadW, CredEnumerateW, …)",
+         (of(lambda m: f"{len(m['forbidden']['reads'])}"),) + na, "0",
+         of(lambda m: not m["forbidden"]["reads"]), True, None),
+    ]
+    table = [list(TABLE_HEADER), list(TABLE_RULE)]
+    for name, cells, bar, ok, hard, mark in rows:
+        result = mark or (None if m is None else "PASS" if ok else "FAIL" if hard else "WARN")
+        table.append([name, *cells, bar, result])
+    notes = [
+        of(lambda m: f"Measured by `bench/footprint` under {m['wine']}: one fresh prefix with a "
+           f"persistent wineserver, a warm-up, then {runs} rounds of empty, known-folder, dry "
+           "run, empty, known-folder, full reset (so each reference program has "
+           f"{2 * runs} runs); the local files and the credentials are seeded again after "
+           "every full reset, untimed."),
+        of(lambda m: f"All three exes are built by `{m['compiler']}` with `{' '.join(m['flags'])}`. "
+           "The empty program is `int main() { return 0; }` (bench/empty_main.cpp); the "
+           "known-folder program (bench/known_folder_main.cpp, also linked with shell32, ole32 "
+           "and uuid) makes only the lookup the tool must make on every run, "
+           "`SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &p); CoTaskMemFree(p);`, "
+           "and its relay trace shows that lookup succeed. The exe's size includes its resources."),
+        "Wall time: from releasing the Wine loader to reaping it. Peak RSS: `ru_maxrss` of the "
+        "Wine process from `wait4` (the loader execs into the Windows process, so this is the "
+        "whole process with Wine's DLLs); the shared wineserver and Wine's per-prefix services "
+        "are not counted. Ratios are medians over a reference program's median.",
+        of(lambda m: f"The bar ({TIME_BUDGET_RATIO:.2f}x, warn only) is on the ratio to the empty "
+           "program. The ratio to the known-folder program is information only: what the tool "
+           "costs beyond the lookup it is required to make. Under Wine that lookup alone "
+           "(loading shell32 and what it needs) takes "
+           f"{ratio(m['wall time']['known'], m['wall time']['empty'])} the empty program's wall "
+           f"time and {ratio(m['peak RSS']['known'], m['peak RSS']['empty'])} its peak RSS."),
+        "Calls: one full reset on seeded data under `WINEDEBUG=+relay`, counting only calls "
+        "whose return address lies in factory_reset.exe's image (Wine's DLLs calling each other "
+        "are not the tool's calls).",
+    ]
+    forbidden = [] if m is None else m["forbidden"]["opens"] + m["forbidden"]["reads"]
+    notes += [f"forbidden call: `{problem}`" for problem in forbidden]
+    return table, notes
+
+
+def markdown(table, notes):
+    """The report's lines as printed: the table's rows, a blank line, the notes."""
+    header, rule, *rows = table
+    return ([f"| {' | '.join(header)} |", f"|{'|'.join(rule)}|"]
+            + [f"| {' | '.join(row)} |" for row in rows] + [""] + [f"- {note}" for note in notes])
+
+
 def main(argv=None):
     seed_sizes()  # before anything is built or started
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -258,81 +360,15 @@ def main(argv=None):
         wine_version = wp.call("--version").stdout.decode().strip()
 
     files, creds, files_ok, creds_ok, forbidden = check_calls(calls)
-    median = {k: statistics.median(m.seconds for m in v) for k, v in samples.items()}
-    peak = {k: statistics.median(m.maxrss_kib for m in v) for k, v in samples.items()}
-
-    def compared(values, kind, show):
-        """The exe's value, the two references' and the exe's ratios to them."""
-        return (show(values[kind]), show(values["empty"]), show(values["known"]),
-                ratio(values[kind], values["empty"]), ratio(values[kind], values["known"]))
-
-    na = ("–", "–", "–", "–")
-    warn = f"≤ {TIME_BUDGET_RATIO:.2f}x (warn only)"
-    # (measure, cells, bar, within it, fails the run, mark in place of PASS/FAIL/WARN)
-    rows = [
-        ("exe size (bytes, with resources)", compared(size, "exe", str),
-         f"≤ {EXE_SIZE_BUDGET} ({EXE_SIZE_BUDGET // 1024} KiB)", size["exe"] <= EXE_SIZE_BUDGET,
-         True, None),
-        ("imported DLLs", tuple(", ".join(dlls[k]) for k in ("exe", "empty", "known")) + ("–", "–"),
-         "Windows system DLLs only" + (f"; not system: {', '.join(foreign)}" if foreign else ""),
-         not foreign, True, None),
-    ]
-    for values, what, show in ((median, "wall time", lambda s: f"{s * 1000:.1f} ms"),
-                               (peak, "peak RSS", lambda kib: f"{kib / 1024:.1f} MiB")):
-        for kind, label in (("dry", "dry run (`-n`)"), ("full", "full reset, seeded")):
-            rows.append((f"{what}, {label}, median of {opts.runs}", compared(values, kind, show),
-                         warn, values[kind] / values["empty"] <= TIME_BUDGET_RATIO, False, None))
-    rows += [
-        ("DLLs Wine loads for the run", compared(loaded, "exe", str), "–", True, False, "info"),
-        ("DeleteFileW calls in one full reset", (f"{len(files)}: {', '.join(files)}",) + na,
-         f"exactly {len(LOCAL_FILES)}, the local files in order", files_ok, True, None),
-        ("CredDeleteW calls in one full reset",
-         (f"{len(creds)}: {', '.join(c.removesuffix('.' + APP_IDENTIFIER) for c in creds)}",) + na,
-         f"exactly {len(CREDENTIAL_TARGETS)} generic, the targets in order", creds_ok, True, None),
-        ("calls that open a target (CreateFile\\*, NtCreateFile, NtOpenFile, fopen, …)",
-         (f"{len(forbidden['opens'])}",) + na, "0", not forbidden["opens"], True, None),
-        ("calls that read a credential (CredReadW, CredEnumerateW, …)",
-         (f"{len(forbidden['reads'])}",) + na, "0", not forbidden["reads"], True, None),
-    ]
-
-    print("| measure | factory_reset.exe | empty program | known-folder program | ratio to empty "
-          "| ratio to known-folder | bar (on the ratio to empty) | result |")
-    print("|---|---:|---:|---:|---:|---:|---|---|")
-    for name, cells, bar, ok, hard, mark in rows:
-        mark = mark or ("PASS" if ok else ("FAIL" if hard else "WARN"))
-        print(f"| {name} | {' | '.join(cells)} | {bar} | {mark} |")
-    print()
-    for note in (
-        f"Measured by `bench/footprint` under {wine_version}: one fresh prefix with a persistent "
-        f"wineserver, a warm-up, then {opts.runs} rounds of empty, known-folder, dry run, empty, "
-        "known-folder, full reset (so each reference program has "
-        f"{2 * opts.runs} runs); the local files and the credentials are seeded again after "
-        "every full reset, untimed.",
-        f"All three exes are built by `{compiler}` with `{' '.join(flags)}`. The empty program "
-        "is `int main() { return 0; }` (bench/empty_main.cpp); the known-folder program "
-        "(bench/known_folder_main.cpp, also linked with shell32, ole32 and uuid) makes only the "
-        "lookup the tool must make on every run, "
-        "`SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &p); CoTaskMemFree(p);`, "
-        "and its relay trace shows that lookup succeed. The exe's size includes its resources.",
-        "Wall time: from releasing the Wine loader to reaping it. Peak RSS: `ru_maxrss` of the "
-        "Wine process from `wait4` (the loader execs into the Windows process, so this is the "
-        "whole process with Wine's DLLs); the shared wineserver and Wine's per-prefix services "
-        "are not counted. Ratios are medians over a reference program's median.",
-        f"The bar ({TIME_BUDGET_RATIO:.2f}x, warn only) is on the ratio to the empty program. "
-        "The ratio to the known-folder program is information only: what the tool costs beyond "
-        "the lookup it is required to make. Under Wine that lookup alone (loading shell32 and "
-        "what it needs) takes "
-        f"{ratio(median['known'], median['empty'])} the empty program's wall time and "
-        f"{ratio(peak['known'], peak['empty'])} its peak RSS.",
-        "Calls: one full reset on seeded data under `WINEDEBUG=+relay`, counting only calls "
-        "whose return address lies in factory_reset.exe's image (Wine's DLLs calling each other "
-        "are not the tool's calls).",
-    ):
-        print(f"- {note}")
-    for problem in forbidden["opens"] + forbidden["reads"]:
-        print(f"- forbidden call: `{problem}`")
+    measured = {"size": size, "dlls": dlls, "foreign": foreign, "loaded": loaded,
+                "wall time": {k: statistics.median(m.seconds for m in v) for k, v in samples.items()},
+                "peak RSS": {k: statistics.median(m.maxrss_kib for m in v) for k, v in samples.items()},
+                "files": files, "creds": creds, "files_ok": files_ok, "creds_ok": creds_ok,
+                "forbidden": forbidden, "wine": wine_version, "compiler": compiler, "flags": flags}
+    table, notes = report(opts.runs, measured)
+    print("\n".join(markdown(table, notes)))
     progress(f"done in {time.monotonic() - began:.0f} s")
-    return 1 if any(hard and not ok for _, _, _, ok, hard, _ in rows) else 0
+    return 1 if any(row[-1] == "FAIL" for row in table[2:]) else 0
 
 
 def entry(argv=None):

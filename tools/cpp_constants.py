@@ -11,14 +11,21 @@ LITERAL = re.compile(r'(?<![\w"])(u8|u|U|L)?"((?:[^"\\]|\\.)*)"')
 ARRAY_SIZE = re.compile(r"std::array<[^,>]*,\s*(\d+)>")
 
 
-def strings_in(text, name, prefix=""):
-    """The string literals that define the constant `name` in C++ `text`, in order.
-    Each must carry `prefix` (u, u8, ...) and a std::array must hold as many as
-    its size says: a definition that cannot be read whole is an error."""
+def definition(text, name):
+    """(the initializer, the declaration before the name) of the constant `name`
+    in C++ `text`, as match objects."""
     match = re.search(r"\b" + re.escape(name) + r"\b\s*=\s*([^;]*);", text)
     declaration = re.search(r"([^;{}]*)\b" + re.escape(name) + r"\b\s*=", text)
     if not match or not declaration:
         raise ValueError(f"no definition of {name}")
+    return match, declaration
+
+
+def strings_in(text, name, prefix=""):
+    """The string literals that define the constant `name` in C++ `text`, in order.
+    Each must carry `prefix` (u, u8, ...) and a std::array must hold as many as
+    its size says: a definition that cannot be read whole is an error."""
+    match, declaration = definition(text, name)
     literals = LITERAL.findall(match.group(1))
     if not literals or any(found != prefix for found, _ in literals):
         raise ValueError(f"{name} is not made of {prefix}\"…\" literals")
@@ -35,8 +42,25 @@ def strings(header, name, prefix=""):
         return strings_in(f.read(), name, prefix)
 
 
+def line_in(text, name):
+    """The line of C++ `text` where the constant `name` is defined."""
+    return text.count("\n", 0, definition(text, name)[0].start()) + 1
+
+
+def place(header, name):
+    """The definition of `name` as "header:line", the line to change, for a check
+    that finds a copy of it stale to name."""
+    with open(os.path.join(ROOT, header), encoding="utf-8") as f:
+        return f"{header}:{line_in(f.read(), name)}"
+
+
 def local_file_names():
     return tuple(strings("src/reset/reset.h", "LOCAL_FILE_NAMES", "u"))
+
+
+def local_file_names_place():
+    """Where LOCAL_FILE_NAMES is defined, for the messages of the checks of its copies."""
+    return f"{place('src/reset/reset.h', 'LOCAL_FILE_NAMES')} (LOCAL_FILE_NAMES)"
 
 
 def credential_accounts():

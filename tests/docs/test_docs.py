@@ -1,15 +1,20 @@
 """USAGE.txt (what support staff have) says what README.md says, in its words, and
 both name the tool's targets and lines as the sources define them. No text counts
-the targets: a new file changes the lists, never the prose around them."""
+the targets: a new file changes the lists, never the prose around them. README's
+demo output is what tools/demo.py prints, and its footprint block what
+bench/footprint prints, but for the numbers a run measures."""
 
 import ast
+import contextlib
 import io
 import os
 import pathlib
 import re
 import sys
+import tempfile
 import tokenize
 import unittest
+from unittest import mock
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -17,11 +22,17 @@ USAGE = ROOT / "resources" / "USAGE.txt.in"
 HACKING = ROOT / "HACKING.md"
 
 sys.path.insert(0, os.fspath(ROOT / "tools"))
+sys.path.insert(0, os.fspath(ROOT / "bench"))
 
-from cpp_constants import (app_identifier, credential_accounts,  # noqa: E402
-                           local_file_names, tool_line)
+import demo  # noqa: E402
+import footprint  # noqa: E402
+from cpp_constants import (app_identifier, credential_accounts, local_file_names,  # noqa: E402
+                           local_file_names_place, place, tool_line)
 
 LOCAL_FILE_NAMES = list(local_file_names())
+# Where each list is defined, "file:line (name)": the line a stale copy sends the reader to.
+LOCAL_FILES_AT = local_file_names_place()
+CREDENTIALS_AT = f"{place('src/credentials/credentials.h', 'CREDENTIAL_ACCOUNTS')} (CREDENTIAL_ACCOUNTS)"
 CREDENTIAL_TARGETS = [f"{account}.{app_identifier()}" for account in credential_accounts()]
 TOOL_LINES = [tool_line(name) for name in ("FOLDER_LINE_PREFIX", "DRY_RUN_NOTICE", "COMPLETION_LINE",
                                            "NO_CONFIG_DIRECTORY_MESSAGE", "RESET_FAILED_PREFIX")]
@@ -136,6 +147,145 @@ def sources_prose():
                 yield path.relative_to(ROOT), number, text
 
 
+# "When only X is held, A are already gone and B remain": what a reset that stops
+# at a held file leaves, which a file added to the list changes.
+HELD = re.compile(r"\b[Ww]hen\s+only\s+(\S+)\s+is\s+held,\s+(.+?)\s+(?:is|are)\s+already\s+gone"
+                  r"\s+and\s+(.+?)\s+remains?\b", re.S)
+
+
+def described(phrase, names):
+    """The files of NAMES that PHRASE names in a held sentence, or None for words
+    this check cannot read. Each description follows from the list itself."""
+    if phrase in names:
+        return [phrase]
+    database = names[0]  # reset.h: the database first
+    return {"the database": [database],
+            # SQLite names its sidecar files after the database.
+            "its sidecars": [n for n in names if n.startswith(database + "-")],
+            "the session file": [n for n in names if "session" in n]}.get(phrase)
+
+
+def held_problems(doc_name, text, names):
+    """What each held sentence of TEXT gets wrong about NAMES, the reset's order."""
+    problems = []
+    for match in HELD.finditer(text):
+        line = text.count("\n", 0, match.start()) + 1
+        where = f"{doc_name}:{line}"
+        held = match.group(1)
+        if held not in names:
+            problems.append(f"{where}: {held!r} is held, which is not one of the files of "
+                            f"{LOCAL_FILES_AT}")
+            continue
+        gone, left = (re.split(r",\s*(?:and\s+)?|\s+and\s+", " ".join(part.split()))
+                      for part in match.group(2, 3))
+        if left[-1] != "every credential":
+            problems.append(f"{where}: the credentials remain too: end with 'and every credential'")
+            continue
+        said = {}
+        for side, phrases in (("gone", gone), ("remain", left[:-1])):
+            found = [described(phrase, names) for phrase in phrases]
+            for phrase, files in zip(phrases, found):
+                if not files:
+                    problems.append(f"{where}: cannot tell which files {phrase!r} are: write "
+                                    "their names, or the database, its sidecars, the session file")
+            said[side] = {name for files in found if files for name in files}
+        index = names.index(held)
+        if said != {"gone": set(names[:index]), "remain": set(names[index:])}:
+            problems.append(
+                f"{where}: with {held} held, {', '.join(names[:index]) or 'no file'} are gone "
+                f"and {', '.join(names[index:])} remain, in the order of {LOCAL_FILES_AT}; "
+                f"the sentence has gone {[n for n in names if n in said['gone']]}, remaining "
+                f"{[n for n in names if n in said['remain']]}")
+    return problems
+
+
+def demo_blocks(raw):
+    """(line, text) of the before and after listings of the demo output in README.md."""
+    demo_output = re.search(r"^=== before ===\n(.*?)^=== factory_reset\.exe ===\n.*?"
+                            r"^=== after ===\n(.*?)^```", raw, re.S | re.M)
+    if not demo_output:
+        return []
+    return [(raw.count("\n", 0, demo_output.start(group)) + 1, demo_output.group(group))
+            for group in (1, 2)]
+
+
+def as_the_demo_shows(listing):
+    """The listing as tools/demo.py prints a folder and a credential store holding
+    what LISTING holds: its own order, whatever the order in LISTING."""
+    folder, *rest = listing.split("\n")
+    files, creds = "\n".join(rest).split("--- Credential Manager\n")
+
+    class Shown:
+        def __init__(self, unix):
+            self.unix = unix
+
+        def app_dir(self):
+            return folder.removeprefix("--- "), self.unix
+
+        def cred_list(self):
+            return [tuple(line.split()) for line in creds.split("\n") if line.strip()]
+
+    with tempfile.TemporaryDirectory() as unix:
+        for name in files.split():
+            pathlib.Path(unix, name).touch()
+        with contextlib.redirect_stdout(io.StringIO()) as shown:
+            demo.show(Shown(unix))
+    return shown.getvalue()
+
+
+# The README's copy of bench/footprint's output, pasted whole between the markers.
+FOOTPRINT = re.compile(r"^<!-- footprint: begin\b.*?-->\n(.*?)^<!-- footprint: end -->",
+                       re.S | re.M)
+
+
+def footprint_problems(raw):
+    """How the block between the footprint markers of RAW (README.md) differs from
+    what bench/footprint prints, measured cells and notes aside."""
+    block = FOOTPRINT.search(raw)
+    if not block:
+        return ["README.md has no block between <!-- footprint: begin --> and "
+                "<!-- footprint: end -->"]
+    first = raw.count("\n", 0, block.start(1)) + 1
+    lines = [(first + i, line) for i, line in enumerate(block.group(1).split("\n")) if line.strip()]
+    table = [(n, [c.strip() for c in line.strip().strip("|").split("|")])
+             for n, line in lines if line.startswith("|")]
+    notes = [(n, line[2:]) for n, line in lines if line.startswith("- ")]
+    other = [f"README.md:{n}: {line[:40]!r} is not bench/footprint's output"
+             for n, line in lines if not line.startswith(("|", "- "))]
+    expected_table, expected_notes = footprint.report(footprint.MIN_RUNS)
+    header = expected_table[0]
+    problems = other
+
+    def compare(number, cells, row):
+        if len(cells) != len(row):
+            return [f"README.md:{number}: {len(cells)} cells, bench/footprint prints {len(row)}"]
+        return [f"README.md:{number}: {row[0]!r}, {column!r}: reads {cell!r}, "
+                f"bench/footprint prints {fixed!r}"
+                for column, cell, fixed in zip(header, cells, row)
+                if fixed is not None and cell != fixed]
+
+    for (number, cells), row in zip(table[:2], expected_table[:2]):
+        problems += compare(number, cells, row)
+    names, expected = [cells[0] for _, cells in table[2:]], [row[0] for row in expected_table[2:]]
+    if names != expected:
+        missing = [n for n in expected if n not in names]
+        extra = [n for n in names if n not in expected]
+        problems.append(f"README.md:{first}: the table's rows are not bench/footprint's: missing "
+                        f"{missing}, not its {extra}"
+                        + ("" if missing or extra else ", in another order"))
+    rows = {row[0]: row for row in expected_table[2:]}
+    for number, cells in table[2:]:
+        if cells[0] in rows:
+            problems += compare(number, cells, rows[cells[0]])
+    if len(notes) != len(expected_notes):
+        problems.append(f"README.md:{first}: {len(notes)} notes under the table, "
+                        f"bench/footprint prints {len(expected_notes)}")
+    problems += [f"README.md:{number}: a note reads {note[:40]!r}..., bench/footprint prints "
+                 f"{fixed[:40]!r}..." for (number, note), fixed in zip(notes, expected_notes)
+                 if fixed is not None and note != fixed]
+    return problems
+
+
 class DocsTest(unittest.TestCase):
     def setUp(self):
         self.readme = plain(README.read_text(encoding="utf-8"))
@@ -162,8 +312,8 @@ class DocsTest(unittest.TestCase):
         stale = []
         for doc_name, doc in (("README.md", unmarked(README.read_text(encoding="utf-8"))),
                               ("resources/USAGE.txt.in", self.usage_text)):
-            for names, expected in ((LOCAL_FILE_NAMES, "src/reset/reset.h"),
-                                    (CREDENTIAL_TARGETS, "src/credentials/credentials.h")):
+            for names, expected in ((LOCAL_FILE_NAMES, LOCAL_FILES_AT),
+                                    (CREDENTIAL_TARGETS, CREDENTIALS_AT)):
                 runs = name_runs(doc, names)
                 with self.subTest(doc=doc_name, names=expected):
                     self.assertTrue(runs, f"{doc_name} never lists the targets of {expected}")
@@ -187,10 +337,8 @@ class DocsTest(unittest.TestCase):
         self.assertEqual(lines, [], "USAGE.txt must show right in any editor:\n" + "\n".join(lines))
 
     def test_the_demo_output_removes_exactly_the_targets(self):
-        raw = README.read_text(encoding="utf-8")
-        demo = re.search(r"^=== before ===\n(.*?)^=== factory_reset\.exe ===\n.*?"
-                         r"^=== after ===\n(.*?)^```", raw, re.S | re.M)
-        self.assertTrue(demo, "README.md shows no demo output")
+        blocks = demo_blocks(README.read_text(encoding="utf-8"))
+        self.assertEqual(len(blocks), 2, "README.md shows no demo output")
 
         def listing(text):
             """The folder's names and the credentials' targets."""
@@ -200,9 +348,96 @@ class DocsTest(unittest.TestCase):
             return {line.strip() for line in files if line.strip()}, \
                 {line.split()[-1] for line in creds if line.strip()}
 
-        (files_before, creds_before), (files_after, creds_after) = map(listing, demo.groups())
-        self.assertEqual(files_before - files_after, set(LOCAL_FILE_NAMES))
-        self.assertEqual(creds_before - creds_after, set(CREDENTIAL_TARGETS))
+        (files_before, creds_before), (files_after, creds_after) = \
+            (listing(text) for _, text in blocks)
+        self.assertEqual(files_before - files_after, set(LOCAL_FILE_NAMES),
+                         f"the demo output's files are not those of {LOCAL_FILES_AT}")
+        self.assertEqual(creds_before - creds_after, set(CREDENTIAL_TARGETS),
+                         f"the demo output's credentials are not those of {CREDENTIALS_AT}")
+
+    def test_a_held_file_leaves_the_files_after_it(self):
+        problems = held_problems("README.md", unmarked(README.read_text(encoding="utf-8")),
+                                 LOCAL_FILE_NAMES)
+        problems += held_problems("resources/USAGE.txt.in", self.usage_text, LOCAL_FILE_NAMES)
+        self.assertTrue(HELD.search(unmarked(README.read_text(encoding="utf-8"))),
+                        "README.md no longer says what a reset leaves when only one file is "
+                        "held ('when only ... is held, ... are already gone and ... remain')")
+        self.assertEqual(problems, [], "\n".join(problems))
+
+    def test_a_held_sentence_goes_stale_with_the_list(self):
+        sentence = ("when only `{}` is held, the database and its sidecars are already gone\n"
+                    "and the session file{} and every credential remain.")
+        names = ["app.db", "app.db-wal", "app.db-shm", "session.json"]
+        after = names + ["crash-report.json"]
+        before = names[:-1] + ["cache.bin", names[-1]]
+        cases = (
+            ("as the list stands", sentence.format("session.json", ""), names, False),
+            ("a file added after the held one", sentence.format("session.json", ""), after, True),
+            ("the file named in the sentence",
+             sentence.format("session.json", ", crash-report.json"), after, False),
+            ("a file added before the held one", sentence.format("session.json", ""), before, True),
+            ("a held file renamed", sentence.format("session_v0.json", ""), names, True),
+            ("words the check cannot read",
+             sentence.format("session.json", ", the crash report"), after, True),
+        )
+        for what, text, names, stale in cases:
+            with self.subTest(what):
+                problems = held_problems("README.md", unmarked(text), names)
+                self.assertEqual(bool(problems), stale, problems)
+                self.assertTrue(all(p.startswith("README.md:1: ") for p in problems), problems)
+
+    def test_the_demo_listing_is_in_the_demos_order(self):
+        blocks = demo_blocks(README.read_text(encoding="utf-8"))
+        self.assertEqual(len(blocks), 2, "README.md shows no demo output")
+        for line, listing in blocks:
+            with self.subTest(line=line):
+                self.assertEqual(listing, as_the_demo_shows(listing),
+                                 f"README.md:{line}: the demo output is not in the order tools/demo.py "
+                                 "prints it (sorted by name, not the reset's order of "
+                                 f"{LOCAL_FILES_AT})")
+
+    def test_a_listing_out_of_the_demos_order_is_caught(self):
+        listing = ("--- C:\\users\\root\\AppData\\Roaming\\app\n"
+                   "    b.db\n    c.json\n    a.json\n"
+                   "--- Credential Manager\n    generic b.app\n    generic a.app\n")
+        self.assertEqual(as_the_demo_shows(listing),
+                         "--- C:\\users\\root\\AppData\\Roaming\\app\n"
+                         "    a.json\n    b.db\n    c.json\n"
+                         "--- Credential Manager\n    generic a.app\n    generic b.app\n")
+
+    def test_the_footprint_table_is_the_benchmarks(self):
+        problems = footprint_problems(README.read_text(encoding="utf-8"))
+        self.assertEqual(problems, [], "paste bench/footprint's output whole between the "
+                         "footprint markers of README.md (its rows follow the files of "
+                         f"{LOCAL_FILES_AT}):\n" + "\n".join(problems))
+
+    def test_a_stale_footprint_table_is_caught(self):
+        # A paste of what the benchmark prints as it stands, each measured cell 7.
+        table, notes = footprint.report(footprint.MIN_RUNS)
+        table = [[cell or "7" for cell in row] for row in table]
+        raw = "\n".join(["text", "<!-- footprint: begin, a paste -->", ""]
+                        + footprint.markdown(table, [n or "7" for n in notes])
+                        + ["", "<!-- footprint: end -->", "text"])
+        count = f"exactly {len(footprint.LOCAL_FILES)}, the local files"
+        runs = f"median of {footprint.MIN_RUNS} |"
+        cases = (
+            ("as printed, a measured number changed", raw.replace("| 7 |", "| 8 |", 1), None, []),
+            ("a file added to the list", raw, footprint.LOCAL_FILES + ("crash-report.json",),
+             [count]),
+            ("a row renamed", raw.replace(runs, "median of 1 |", 1), None, ["median of 1"]),
+            ("a row left out", re.sub(r"^\| DLLs Wine loads.*\n", "", raw, flags=re.M), None,
+             ["the table's rows"]),
+            ("a note left out", re.sub(r"^- Calls: .*\n", "", raw, flags=re.M), None,
+             ["notes under the table"]),
+            ("no markers", raw.replace("<!-- footprint: end -->", ""), None, ["no block"]),
+        )
+        for what, text, files, named in cases:
+            with self.subTest(what), mock.patch.object(footprint, "LOCAL_FILES",
+                                                       files or footprint.LOCAL_FILES):
+                problems = footprint_problems(text)
+                self.assertEqual(len(problems), len(named), problems)
+                for words, problem in zip(named, problems):
+                    self.assertIn(words, problem)
 
     def test_every_line_of_the_tool_is_explained(self):
         for doc_name, doc in (("README.md", self.readme), ("USAGE.txt.in", self.usage)):

@@ -149,7 +149,9 @@ TEST_F(ResetTest, RemovesTheLocalFilesInOrderThenTheCredentials) {
   const std::u16string dir = APP_DIR + u"\\";
   EXPECT_THAT(files.removed,
               ElementsAre(dir + u"corvantix.db", dir + u"corvantix.db-wal",
-                          dir + u"corvantix.db-shm", dir + u"premium_session_v1.json"));
+                          dir + u"corvantix.db-shm", dir + u"premium_session_v1.json"))
+      << "the order written out here is the line of LOCAL_FILE_NAMES in src/reset/reset.h: "
+         "after a change there, write the new order here";
   EXPECT_THAT(files.remaining(), ElementsAre(dir + u"settings.json"));
   EXPECT_EQ(journal, concat(attempts(local_paths()), expected_credentials()));
   EXPECT_THAT(credentials.generic_targets, ElementsAre());
