@@ -26,12 +26,12 @@ ENTRIES = ("THIRD-PARTY-NOTICES.txt", "USAGE.txt", "factory_reset.exe",
 
 
 def entries_differ(names):
-    """How `names` (SUMS aside) differ from ENTRIES, as words to follow the
+    """How `names` differ from ENTRIES and SUMS, as words to follow the
     archive's name, or None when they do not."""
     names = list(names)
     twice = sorted({n for n in names if names.count(n) > 1})
-    unexpected = sorted(set(names) - set(ENTRIES))
-    missing = [n for n in ENTRIES if n not in names]
+    unexpected = sorted(set(names) - {*ENTRIES, SUMS})
+    missing = [n for n in (*ENTRIES, SUMS) if n not in names]
     found = []
     if unexpected:
         found.append(f"holds {', '.join(unexpected)}, which the package target never writes")
@@ -96,7 +96,7 @@ def main(argv):
     if len(argv) < 3 or argv[1].startswith("-"):
         sys.exit(__doc__)
     output, files = argv[1], argv[2:]
-    wrong = entries_differ(os.path.basename(path) for path in files)
+    wrong = entries_differ([*(os.path.basename(path) for path in files), SUMS])
     if wrong:
         sys.exit(f"release_zip.py: refused: {output} {wrong}")
     contents = {}
