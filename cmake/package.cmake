@@ -3,6 +3,8 @@
 # build tree made (the ones its tests ran: factory_reset.exe and the runner
 # start_factory_reset.exe), USAGE.txt, THIRD-PARTY-NOTICES.txt (made from both
 # exes' link maps and the project's own inputs) and SHA256SUMS over them.
+# Those names are ENTRIES in release_zip.py, which refuses any other files;
+# scripts/sign reads the same list. A file added here is added there.
 # A script, not CPack: CPack's ZIP bytes change with the folder and the user.
 configure_file("${CMAKE_SOURCE_DIR}/resources/USAGE.txt.in" "${CMAKE_BINARY_DIR}/package/USAGE.txt"
   @ONLY NEWLINE_STYLE CRLF)

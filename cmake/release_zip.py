@@ -6,8 +6,9 @@ writer takes the folder's listing order and stores the builder's uid and gid.
 
 Usage: release_zip.py OUTPUT.zip FILE...   (every .exe is executable)
        release_zip.py --from ARCHIVE.zip OUTPUT.zip EXE...
-  The second form writes ARCHIVE.zip's files and date with each EXE in place of
-  the entry of its name (the signed release from the unsigned one).
+  The first form takes the files named in ENTRIES, no more and no fewer. The
+  second writes ARCHIVE.zip's files and date with each EXE in place of the
+  entry of its name (the signed release from the unsigned one).
 """
 
 import hashlib
@@ -17,6 +18,28 @@ import time
 import zipfile
 
 DOS_EPOCH = (1980, 1, 1, 0, 0, 0)  # the earliest date a zip entry can hold
+SUMS = "SHA256SUMS"
+# Every entry of the release archive but SUMS, the one list of them: the
+# package target gives these files, and scripts/sign signs no archive with others.
+ENTRIES = ("THIRD-PARTY-NOTICES.txt", "USAGE.txt", "factory_reset.exe",
+           "start_factory_reset.exe")
+
+
+def entries_differ(names):
+    """How `names` differ from ENTRIES and SUMS, as words to follow the
+    archive's name, or None when they do not."""
+    names = list(names)
+    twice = sorted({n for n in names if names.count(n) > 1})
+    unexpected = sorted(set(names) - {*ENTRIES, SUMS})
+    missing = [n for n in (*ENTRIES, SUMS) if n not in names]
+    found = []
+    if unexpected:
+        found.append(f"holds {', '.join(unexpected)}, which the package target never writes")
+    if missing:
+        found.append(f"lacks {', '.join(missing)}")
+    if twice:
+        found.append(f"holds {', '.join(twice)} twice")
+    return ", and ".join(found) or None
 
 
 def fixed_date():
@@ -41,7 +64,7 @@ def write(output, contents, executables, date):
     contents = dict(contents)
     sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
                    for name, data in sorted(contents.items()))
-    contents["SHA256SUMS"] = sums.encode("ascii")
+    contents[SUMS] = sums.encode("ascii")
     partial = output + ".partial"
     with zipfile.ZipFile(partial, "w") as archive:
         for name in sorted(contents):
@@ -55,7 +78,7 @@ def read(path):
     with zipfile.ZipFile(path) as archive:
         entries = archive.infolist()
         contents = {info.filename: archive.read(info) for info in entries}
-    contents.pop("SHA256SUMS", None)
+    contents.pop(SUMS, None)
     return contents, entries[0].date_time
 
 
@@ -73,6 +96,9 @@ def main(argv):
     if len(argv) < 3 or argv[1].startswith("-"):
         sys.exit(__doc__)
     output, files = argv[1], argv[2:]
+    wrong = entries_differ([*(os.path.basename(path) for path in files), SUMS])
+    if wrong:
+        sys.exit(f"release_zip.py: refused: {output} {wrong}")
     contents = {}
     for path in files:
         with open(path, "rb") as f:
