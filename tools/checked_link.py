@@ -4,6 +4,11 @@ library only). Set as the exe's linker launcher:
   checked_link.py --list LIST -- LINK COMMAND ...
 The link command writes a map (-Wl,-Map=MAP) and the exe (-o EXE).
 
+A link that fails because an archive member defines again what the project
+defines (a throw point of the C++ library that no hook replaces brings the
+library's own definitions of the hooked ones) is explained from the map: the
+symbol the member was taken for and each input back to the project's object.
+
 After a link, an import that is not on the list for this Debian release is
 named with, from the map, the archive member that imports it and each member
 back to the project's object; then the exe is removed, so that the next build
@@ -12,13 +17,19 @@ check cannot read.
 """
 
 import os
+import re
 import subprocess
 import sys
 
 from import_list import ListError, allowed, read_list, this_release, unlisted
-from link_map import archive_members, import_chain, short_name
+from link_map import archive_members, chain_from, import_chain, short_name
 from pe_image import PE, PEError
 
+# "...ld: <archive>(<member>):(<section>): multiple definition of `S'; <file>:...: first defined here"
+MULTIPLE_DEFINITION = re.compile(
+    r"(?P<member>[^\s:]+\([^()\s]*\)):[^:]*: multiple definition of [`'](?P<symbol>[^']+)'; "
+    r"(?P<first>[^\s:]+):")
+THROW_POINT = "std::__throw_"
 HOOKS = "src/failure_report/library_hooks_win.cpp"
 
 
@@ -48,6 +59,36 @@ def chain_text(chain):
     """`which was linked for S, referred to by F,` for each input after the first."""
     return [f"  which was linked for {symbol}, referred to by {short_name(file)},"
             for file, symbol in chain[1:]]
+
+
+def explain_duplicates(exe, linker_output, members):
+    """The lines that name, for each archive member that defined again what an
+    input already defines, what it was linked for and where that came from."""
+    duplicates = {}
+    for match in MULTIPLE_DEFINITION.finditer(linker_output):
+        symbols = duplicates.setdefault(match.group("member"), {})
+        symbols.setdefault(match.group("symbol"), match.group("first"))
+    lines = []
+    for member, symbols in duplicates.items():
+        chain = chain_from(members, member, None)
+        if len(chain) < 2:
+            lines.append(f"{os.path.basename(exe)}: {short_name(member)} defines "
+                         + ", ".join(symbols) + " again; the link map does not say why it was linked")
+            continue
+        (referrer, wanted), origin = chain[1], short_name(chain[-1][0])
+        if wanted.startswith(THROW_POINT):
+            lines.append(f"{os.path.basename(exe)}: {wanted} is a throw point of the C++ library that no "
+                         f"hook replaces, reached from {origin}:")
+        else:
+            lines.append(f"{os.path.basename(exe)}: {wanted}, reached from {origin}, is defined in an "
+                         "archive member that defines again what the project defines:")
+        lines.append(f"  {short_name(member)} was linked for it, referred to by {short_name(referrer)},")
+        lines.extend(chain_text(chain[1:]))
+        lines[-1] = lines[-1].rstrip(",")
+        for symbol, first in symbols.items():
+            lines.append(f"  and defines {symbol} again, which {short_name(first)} defines first")
+        lines.append(f"  replace {wanted} in {HOOKS}, or stop using it")
+    return lines
 
 
 def explain_imports(exe, list_path, release, refused, members):
@@ -102,6 +143,8 @@ def main(argv):
                             errors="replace", check=False)
     sys.stderr.write(linked.stdout)
     if linked.returncode != 0:
+        for line in explain_duplicates(exe, linked.stdout, read_members(link_map)):
+            print(line, file=sys.stderr)
         return linked.returncode
     failure = check_imports(exe, link_map, list_path, this_release())
     if not failure:

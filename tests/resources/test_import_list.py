@@ -1,7 +1,8 @@
 """The import lists and the link that holds each shipped exe to its list
 (tools/import_list.py, tools/checked_link.py): which imports a list allows on
-each Debian release, how a refused import is explained from the link
-map, and that an exe the check cannot read is removed."""
+each Debian release, how a refused import and a throw point that defines a
+hooked one again are explained from the link map, and that an exe the check
+cannot read is removed."""
 
 import contextlib
 import glob
@@ -43,11 +44,21 @@ libeh.a(unwind-seh.o)         {GCC}/libstdc++.a(eh_throw.o) (_Unwind_RaiseExcept
                               libeh.a(unwind-seh.o) (__imp_RaiseException)
 /usr/x86_64-w64-mingw32/lib/libkernel32.a(libkernel32s00188.o)
                               CMakeFiles/probe.dir/probe.cpp.obj (__imp_GetProcessTimes)
+{GCC}/libstdc++.a(functexcept.o)
+                              CMakeFiles/probe.dir/probe.cpp.obj (std::__throw_invalid_argument(char const*))
 
 Discarded input sections
 
  .text          0x0000000000000000        0x0 CMakeFiles/probe.dir/probe.cpp.obj
 """
+
+# What the linker writes when a library member defines a hooked throw point again.
+DUPLICATES = f"""\
+/usr/bin/x86_64-w64-mingw32-ld: {GCC}/libstdc++.a(functexcept.o):(.text.unlikely._ZSt17__throw_bad_allocv+0x0): multiple definition of `std::__throw_bad_alloc()'; CMakeFiles/factory_reset_hooks.dir/src/failure_report/library_hooks_win.cpp.obj:library_hooks_win.cpp:(.text.unlikely._ZSt17__throw_bad_allocv+0x0): first defined here
+/usr/bin/x86_64-w64-mingw32-ld: {GCC}/libstdc++.a(functexcept.o):(.text.unlikely._ZSt20__throw_length_errorPKc+0x0): multiple definition of `std::__throw_length_error(char const*)'; CMakeFiles/factory_reset_hooks.dir/src/failure_report/library_hooks_win.cpp.obj:library_hooks_win.cpp:(.text.unlikely._ZSt20__throw_length_errorPKc+0x0): first defined here
+collect2: error: ld returned 1 exit status
+"""
+
 
 class ListTests(unittest.TestCase):
 
@@ -127,6 +138,19 @@ class ExplanationTests(unittest.TestCase):
         self.assertEqual(lines[:3], ["probe.exe: imports that imports/probe.txt does not list",
                                      "  KERNEL32.dll!RaiseException, KERNEL32.dll!RtlUnwindEx",
                                      "    imported by libeh.a(unwind-seh.o),"])
+
+    def test_a_throw_point_beside_the_hooked_ones_is_named_with_the_object_that_reached_it(self):
+        lines = checked_link.explain_duplicates("build/probe.exe", DUPLICATES, link_map.archive_members(MAP))
+        self.assertEqual(lines, [
+            "probe.exe: std::__throw_invalid_argument(char const*) is a throw point of the C++ library "
+            "that no hook replaces, reached from probe.cpp.obj:",
+            "  libstdc++.a(functexcept.o) was linked for it, referred to by probe.cpp.obj",
+            "  and defines std::__throw_bad_alloc() again, which library_hooks_win.cpp.obj defines first",
+            "  and defines std::__throw_length_error(char const*) again, which library_hooks_win.cpp.obj "
+            "defines first",
+            "  replace std::__throw_invalid_argument(char const*) in "
+            "src/failure_report/library_hooks_win.cpp, or stop using it",
+        ])
 
 
 class LinkTests(unittest.TestCase):

@@ -1,8 +1,11 @@
 """A throw point that no library hook replaces fails the build itself. Probes
 built with this build's toolchain, its hooks and its core, and checked against
 the tool's import list, do not build, and the message names what to replace:
-an empty std::function links the unwinder, whose import, not on the list, is
-named with the archive members that pulled it in, back to the probe."""
+  - an empty std::function links the unwinder: its import, not on the list, is
+    named with the archive members that pulled it in, back to the probe;
+  - std::stoi's throw points sit in the library member that also defines the
+    hooked ones: the link fails on a duplicate, and the message names the
+    throw point the member was linked for and the probe that reached it."""
 
 import os
 import re
@@ -51,6 +54,18 @@ class UnhookedThrowTests(unittest.TestCase):
                                       + re.escape("    which was linked for std::__throw_bad_function_call(),"
                                                   " referred to by empty_function.cpp.obj\n"))
                 self.assertFalse(os.path.exists(os.path.join(self.build, "empty_function.exe")))
+
+    def test_a_throw_point_beside_the_hooked_ones_stops_the_link_naming_it(self):
+        status, out = build_target(self.build, "string_to_int")
+        self.assertNotEqual(status, 0, out)
+        self.assertRegex(out, r"string_to_int\.exe: std::__throw_(invalid_argument|out_of_range)"
+                              r"\(char const\*\) is a throw point of the C\+\+ library that no hook "
+                              r"replaces, reached from string_to_int\.cpp\.obj:")
+        self.assertRegex(out, r"libstdc\+\+\.a\(functexcept\.o\) was linked for it, referred to by "
+                              r"string_to_int\.cpp\.obj")
+        self.assertRegex(out, r"and defines std::__throw_\w+\([^)]*\) again, which "
+                              r"library_hooks_win\.cpp\.obj defines first")
+        self.assertFalse(os.path.exists(os.path.join(self.build, "string_to_int.exe")))
 
 
 if __name__ == "__main__":
