@@ -2,7 +2,7 @@
 
 A list (imports/<exe>.txt) holds one import a line, as `DLL!function`, in the
 DLL's spelling in the import table. A line that holds for one Debian release
-only names it after the import: `msvcrt.dll!__p__fmode  bookworm`. `#` starts
+only names it after the import: `msvcrt.dll!_acmdln  bookworm`. `#` starts
 a comment line; blank lines are skipped. A function imported by ordinal is
 written `DLL!#ordinal`.
 """
