@@ -16,6 +16,10 @@ inline constexpr std::string_view NO_ACTIVE_EXCEPTION_MESSAGE =
 // A check of the library's own that gave up without a way to throw: an empty
 // optional's value(), the wrong alternative of a variant, and the like.
 inline constexpr std::string_view LIBRARY_ABORT_MESSAGE = "the C++ library gave up: abort called";
+// A virtual call that reached a function with no body: one that is pure (from
+// a constructor or destructor of its class) or deleted.
+inline constexpr std::string_view PURE_VIRTUAL_MESSAGE = "pure virtual method called";
+inline constexpr std::string_view DELETED_VIRTUAL_MESSAGE = "deleted virtual method called";
 
 // "uncaught exception ", the type as C++ spells it ("std::length_error"), then
 // ": " and `what` unless it is empty.

@@ -1,12 +1,13 @@
 // The exe's points of replacement in the C++ runtime: operator new, the
-// terminate handler, the library's throw points and abort. Each ends a run that
-// cannot go on through the tool's own reports, on the run's state defined here.
-// Replacing the library's own handler and throw points also keeps its
-// demangler, printf core and exception classes out of the exe. The tool
-// reports its failures as values and is built without exceptions, so nothing
-// here meets a thrown exception, and the exception runtime (the unwinder, its
-// per-thread state, the thread library under it) stays out of the exe. None of
-// this runs in a run that goes as planned, apart from the allocations.
+// terminate handler, the library's throw points, abort and the landing place
+// of a pure or deleted virtual call. Each ends a run that cannot go on through
+// the tool's own reports, on the run's state defined here. Replacing the
+// library's own handler and throw points also keeps its demangler, printf core
+// and exception classes out of the exe. The tool reports its failures as
+// values and is built without exceptions, so nothing here meets a thrown
+// exception, and the exception runtime (the unwinder, its per-thread state,
+// the thread library under it) stays out of the exe. None of this runs in a
+// run that goes as planned, apart from the allocations.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +101,18 @@ extern "C" void abort() {
   }
   aborting = true;
   fr::stop_with_report(fr::tool_runtime, fr::LIBRARY_ABORT_MESSAGE);
+}
+
+// A virtual call that reaches a pure or deleted function lands here. The
+// compiler refers to __cxa_pure_virtual weakly, so in a static link without
+// this definition the vtable slot would be 0 and the call would crash with no
+// report.
+extern "C" [[noreturn]] void __cxa_pure_virtual() {
+  fr::stop_with_report(fr::tool_runtime, fr::PURE_VIRTUAL_MESSAGE);
+}
+
+extern "C" [[noreturn]] void __cxa_deleted_virtual() {
+  fr::stop_with_report(fr::tool_runtime, fr::DELETED_VIRTUAL_MESSAGE);
 }
 
 // The library calls these in place of throwing from its containers and

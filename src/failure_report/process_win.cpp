@@ -113,10 +113,12 @@ void WindowsProcess::fail_fast(unsigned code) {
   // The fail-fast interrupt: ends the process at once, with no clean-up.
 #if defined(__GNUC__)
   __asm__ volatile("int $0x29" : : "c"(code) : "memory");
+  // Never reached. A trap, not abort: abort is the library hook, which ends
+  // through this function again.
+  __builtin_trap();
 #else
   __fastfail(code);
 #endif
-  std::abort();
 }
 
 }  // namespace fr

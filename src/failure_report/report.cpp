@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -135,7 +134,8 @@ void stop_with_report(Runtime& runtime, std::string_view message, SourcePosition
   }
   write_backtrace_part(runtime, false);
   runtime.process.exit(FAILURE_EXIT_STATUS);
-  std::abort();  // exit() does not come back
+  // GCC does not carry [[noreturn]] through a virtual call.
+  __builtin_unreachable();
 }
 
 void write_line(Runtime& runtime, std::string_view text, SourcePosition where) {
@@ -168,7 +168,7 @@ namespace {
   }
   write_backtrace_part(runtime, true);
   runtime.process.fail_fast(WIN32_FAST_FAIL_FATAL_APP_EXIT);
-  std::abort();
+  __builtin_unreachable();
 }
 
 }  // namespace

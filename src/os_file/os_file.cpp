@@ -67,7 +67,8 @@ std::variant<std::u16string, DeleteFailure> long_path_form(OsFileApi& api,
   if (auto* code = std::get_if<std::uint32_t>(&absolute)) {
     return DeleteFailure{*code};
   }
-  // get_if, not get, here and below: get would link in an exception class.
+  // The other alternative returned above: get_if, not get, here and below,
+  // which would add a check that cannot fail here.
   return verbatim_form(std::move(*std::get_if<std::u16string>(&absolute)));
 }
 

@@ -3,10 +3,12 @@
 
 Reads the PE file directly (standard library only), so it needs neither Wine
 nor binutils. Usage:
-  check_exe.py [--version X.Y.Z] [--original-filename NAME] [--imports A.dll,B.dll]
+  check_exe.py [--version X.Y.Z] [--original-filename NAME] [--import-list LIST]
                [--no-resources] EXE
 The build passes its version; without it, the one in project() is read. By default
-the tool's name and imports; the runner, start_factory_reset.exe, gives its own.
+the tool's name and import list (imports/factory_reset.txt); the runner,
+start_factory_reset.exe, gives its own. The exe must import exactly what its list
+holds for this Debian release.
 --no-resources leaves out the resource checks, for a program linked like the
 tool that has none of its resources.
 Prints one line per check and exits 1 if any fails.
@@ -22,7 +24,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from pe_image import DIR_BASERELOC, PE, PEError, is_system_dll  # noqa: E402
 from project_version import project_version  # noqa: E402
-from refused_imports import REFUSED_FUNCTIONS, refused_imports  # noqa: E402
+from import_list import (LINKABLE_DLLS, ListError, allowed, read_list, this_release,  # noqa: E402
+                         unimported, unlisted)
 
 RT_ICON = 3
 RT_VERSION = 16
@@ -36,9 +39,8 @@ IMAGE_DLLCHARACTERISTICS = {"HIGH_ENTROPY_VA": 0x0020, "DYNAMIC_BASE": 0x0040, "
 IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
 
-# What the exe needs before main; every other DLL is loaded from System32 at run
-# time, so that none can be planted beside the exe.
-IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
+TOOL_IMPORT_LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "imports",
+                                "factory_reset.txt")
 
 ICON_SIZES = [16, 24, 32, 48, 64, 256]
 
@@ -96,20 +98,23 @@ def check_hardening(c, pe):
     c.check(not both, "no section both writable and executable", ", ".join(both))
 
 
-def check_imports(c, pe, imports=IMPORTS):
+def check_imports(c, pe, entries, release):
+    """The imports against `entries` of a list (import_list.read_list), for `release`."""
     dlls = pe.imported_dlls()
     c.check(any(d.lower() == "kernel32.dll" for d in dlls), "imports KERNEL32.dll", ", ".join(dlls))
     toolchain = [d for d in dlls if TOOLCHAIN_DLL_PATTERN.match(d.lower())]
     c.check(not toolchain, "no toolchain runtime DLL imported", ", ".join(toolchain))
     foreign = [d for d in dlls if not is_system_dll(d)]
     c.check(not foreign, "only Windows system DLLs imported", ", ".join(foreign) or ", ".join(dlls))
-    c.check(sorted(d.lower() for d in dlls) == sorted(imports),
-            "imports exactly " + ", ".join(sorted(imports)), ", ".join(dlls))
-    refused = [f"{dll}!{name}" for name, dll in refused_imports(pe)]
-    # Built without exceptions: an import of the unwinder's calls means the
-    # exception runtime is linked again, and a thread start a thread library.
-    c.check(not refused, "no exception runtime or thread library (" +
-            ", ".join(sorted(REFUSED_FUNCTIONS)) + " not imported)", ", ".join(refused))
+    # Any other DLL would be looked for beside the exe before main.
+    unknown = [d for d in dlls if d.lower() not in LINKABLE_DLLS]
+    c.check(not unknown, "only " + ", ".join(sorted(LINKABLE_DLLS)) + " imported", ", ".join(unknown))
+    imported = pe.imported_functions()
+    missing = [f"{dll}!{name}" for dll, name in unlisted(imported, allowed(entries, release))]
+    c.check(not missing, f"every import is on the list for {release or 'this release'}", ", ".join(missing))
+    stale = [f"line {number}: {dll}!{name}" for number, dll, name in unimported(imported, entries, release)]
+    c.check(not stale, f"every line of the list for {release or 'this release'} is imported",
+            ", ".join(stale))
 
 
 def check_icons(c, resources):
@@ -224,16 +229,16 @@ def check_execution_level(c, root):
 
 
 def main(argv):
-    version_text, original_filename, imports = None, "factory_reset.exe", IMPORTS
+    version_text, original_filename, import_list = None, "factory_reset.exe", TOOL_IMPORT_LIST
     no_resources = False
     while len(argv) > 2 and argv[1] == "--no-resources" or (
-            len(argv) > 3 and argv[1] in ("--version", "--original-filename", "--imports")):
+            len(argv) > 3 and argv[1] in ("--version", "--original-filename", "--import-list")):
         if argv[1] == "--no-resources":
             no_resources = True
             argv = argv[:1] + argv[2:]
             continue
-        if argv[1] == "--imports":
-            imports = set(argv[2].lower().split(","))
+        if argv[1] == "--import-list":
+            import_list = argv[2]
         elif argv[1] == "--version":
             if not re.fullmatch(r"\d+\.\d+\.\d+", argv[2]):
                 break
@@ -243,17 +248,23 @@ def main(argv):
         argv = argv[:1] + argv[3:]
     if len(argv) != 2:
         print(f"usage: {argv[0]} [--version X.Y.Z] [--original-filename NAME] "
-              "[--imports A.dll,B.dll] [--no-resources] EXE", file=sys.stderr)
+              "[--import-list LIST] [--no-resources] EXE", file=sys.stderr)
         return 2
     version_text = version_text or project_version()
     with open(argv[1], "rb") as f:
         data = f.read()
+    try:
+        with open(import_list, encoding="utf-8") as f:
+            entries = read_list(f.read(), import_list)
+    except (OSError, ListError) as e:
+        print(f"FAIL  the import list is readable: {e}")
+        return 1
     c = Checker()
     try:
         pe = PE(data)
         check_pe(c, pe)
         check_hardening(c, pe)
-        check_imports(c, pe, imports)
+        check_imports(c, pe, entries, this_release())
         if not no_resources:
             resources, stamps = pe.resources()
             c.check(all(s == 0 for s in stamps), "resource directory timestamps are 0",

@@ -30,7 +30,33 @@ volatile bool holds_a_value = false;
 char* volatile kept = nullptr;
 std::uint64_t* volatile kept_array = nullptr;
 
+// Calls `run` through the shape whose constructor is running, so the call
+// lands in the pure virtual's slot. The pointer is volatile so the compiler
+// cannot see the type it points to.
+struct Shape;
+Shape* volatile constructing = nullptr;
+int run_now();
+
+struct Shape {
+  Shape() {
+    constructing = this;
+    (void)run_now();
+  }
+  Shape(const Shape&) = delete;
+  Shape& operator=(const Shape&) = delete;
+  virtual ~Shape() = default;
+  virtual int run() = 0;
+};
+
+struct Square final : Shape {
+  int run() override { return 1; }
+};
+
+[[gnu::noinline]] int run_now() { return constructing->run(); }
+
 }  // namespace stop_paths
+
+extern "C" [[noreturn]] void __cxa_deleted_virtual();  // NOLINT(bugprone-reserved-identifier)
 
 int main(int argc, char** argv) {
   // Shows the caller that this program ran: Wine now and then starts none.
@@ -60,6 +86,11 @@ int main(int argc, char** argv) {
   } else if (path == "empty-optional") {
     const std::optional<int> nothing = holds_a_value ? std::optional<int>(1) : std::optional<int>();
     return nothing.value();
+  } else if (path == "pure-virtual") {
+    (void)Square{};
+  } else if (path == "deleted-virtual") {
+    // Where a call to a deleted virtual function lands; C++ cannot make one.
+    __cxa_deleted_virtual();
   } else if (path == "wrong-alternative") {
     const std::variant<int, std::string> text =
         holds_a_value ? std::variant<int, std::string>(1) : std::variant<int, std::string>("x");

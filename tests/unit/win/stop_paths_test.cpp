@@ -156,6 +156,9 @@ TEST(StopPaths, LibraryExceptionsEndThroughTheReportWithStatus101) {
       // Checks in the library's headers that call abort in place of throwing.
       {L"empty-optional", LIBRARY_ABORT_MESSAGE, hooks},
       {L"wrong-alternative", LIBRARY_ABORT_MESSAGE, hooks},
+      // A virtual call that lands on a function with no body.
+      {L"pure-virtual", PURE_VIRTUAL_MESSAGE, hooks},
+      {L"deleted-virtual", DELETED_VIRTUAL_MESSAGE, hooks},
       {L"length", "uncaught exception std::length_error: vector::reserve", hooks},
       {L"logic",
        "uncaught exception std::logic_error: basic_string: construction from null is not valid",

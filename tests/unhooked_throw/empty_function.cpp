@@ -1,4 +1,5 @@
-// Calls an empty std::function: the library would throw bad_function_call.
+// Calls an empty std::function: the library would throw bad_function_call,
+// and its throw point links the exception runtime.
 #include <functional>
 
 int main(int argc, char**) {
