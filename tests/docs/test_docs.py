@@ -1,8 +1,8 @@
 """USAGE.txt (what support staff have) says what README.md says, in its words, and
-both name the tool's targets and lines as the sources define them. No text counts
-the targets: a new file changes the lists, never the prose around them. README's
-demo output is what tools/demo.py prints, and its footprint block what
-bench/footprint prints, but for the numbers a run measures."""
+both name the tool's targets and lines, and show the runner's usage, as the sources
+define them. No text counts the targets: a new file changes the lists, never the
+prose around them. README's demo output is what tools/demo.py prints, and its
+footprint block what bench/footprint prints, but for the numbers a run measures."""
 
 import ast
 import contextlib
@@ -27,7 +27,7 @@ sys.path.insert(0, os.fspath(ROOT / "bench"))
 import demo  # noqa: E402
 import footprint  # noqa: E402
 from cpp_constants import (app_identifier, credential_accounts, local_file_names,  # noqa: E402
-                           local_file_names_place, place, tool_line)
+                           local_file_names_place, place, strings, tool_line)
 
 LOCAL_FILE_NAMES = list(local_file_names())
 # Where each list is defined, "file:line (name)": the line a stale copy sends the reader to.
@@ -36,6 +36,16 @@ CREDENTIALS_AT = f"{place('src/credentials/credentials.h', 'CREDENTIAL_ACCOUNTS'
 CREDENTIAL_TARGETS = [f"{account}.{app_identifier()}" for account in credential_accounts()]
 TOOL_LINES = [tool_line(name) for name in ("FOLDER_LINE_PREFIX", "DRY_RUN_NOTICE", "COMPLETION_LINE",
                                            "NO_CONFIG_DIRECTORY_MESSAGE", "RESET_FAILED_PREFIX")]
+# The first line of a block that shows the runner's usage, current or stale.
+RUNNER_USAGE_START = re.compile(r"^(?:usage: )?start_factory_reset\.exe [\[(]")
+
+
+def c_unescaped(text):
+    """A C++ literal's text with its escapes undone."""
+    return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), text)
+
+
+RUNNER_USAGE = c_unescaped("".join(strings("src/bin/start_factory_reset/options.h", "USAGE_TEXT")))
 
 
 def unmarked(text):
@@ -438,6 +448,25 @@ class DocsTest(unittest.TestCase):
                 self.assertEqual(len(problems), len(named), problems)
                 for words, problem in zip(named, problems):
                     self.assertIn(words, problem)
+
+    def test_both_show_the_runners_usage_as_it_prints_it(self):
+        readme = README.read_text(encoding="utf-8").split("\n")
+        shown = {"README.md": [], "USAGE.txt.in": []}
+        fence = None
+        for number, line in enumerate(readme):
+            if line.startswith("```"):
+                fence = number if fence is None else None
+            elif fence == number - 1 and RUNNER_USAGE_START.match(line):
+                end = readme.index("```", number)
+                shown["README.md"].append("\n".join(readme[number:end]) + "\n")
+        for kind, lines in usage_blocks(self.usage_text):
+            if kind == "sample" and RUNNER_USAGE_START.match(lines[0][2:]):
+                shown["USAGE.txt.in"].append("\n".join(line[2:] for line in lines) + "\n")
+        for doc_name, blocks in shown.items():
+            with self.subTest(doc=doc_name):
+                self.assertEqual(blocks, [RUNNER_USAGE],
+                                 f"{doc_name} must show the runner's usage once, as USAGE_TEXT in "
+                                 "src/bin/start_factory_reset/options.h has it")
 
     def test_every_line_of_the_tool_is_explained(self):
         for doc_name, doc in (("README.md", self.readme), ("USAGE.txt.in", self.usage)):

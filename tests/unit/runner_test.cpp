@@ -206,6 +206,8 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
   }
 }
 
+TEST(RunnerOptions, TheUsageComesFromTheTable) { EXPECT_EQ(usage_text(), USAGE_TEXT); }
+
 TEST(RunnerOptions, RefusesWhatCouldTurnIntoAnotherRun) {
   const std::u16string app(APP);
   const std::u16string report(REPORT);
