@@ -243,9 +243,11 @@ class Prefix(Wine):
     `helper_exe` is tests/e2e/e2e_helper.exe, through which the prefix is asked
     what only Windows can tell (the roaming folder, the credential store). The
     prefix lives in `root` (a new temporary folder by default), removed on close.
+    `windows_version` ("win10", say) is the Windows version that Wine reports to
+    programs, for one that refuses Wine's default.
     """
 
-    def __init__(self, helper_exe, name="fr-wine-", root=None):
+    def __init__(self, helper_exe, name="fr-wine-", root=None, windows_version=None):
         super().__init__(None, None)
         self.root = root or tempfile.mkdtemp(prefix=name)
         self.path = os.path.join(self.root, "prefix")
@@ -259,6 +261,8 @@ class Prefix(Wine):
             if self.server("-p").status != 0:
                 raise AssertionError("wineserver -p failed")
             self.boot(init=False)
+            if windows_version:
+                self.set_windows_version(windows_version)
             self.default_roaming = self.roaming()
             if self.default_roaming is None:
                 raise AssertionError("the new prefix has no roaming AppData folder")
@@ -286,6 +290,13 @@ class Prefix(Wine):
 
     def __exit__(self, *exc):
         self.close()
+
+    def set_windows_version(self, version):
+        """What winecfg -v does: the version every program started after it sees."""
+        result = until_started(lambda: self.call("reg", "add", "HKCU\\Software\\Wine", "/v",
+                                                 "Version", "/d", version, "/f"), name="reg")
+        if result.status != 0:
+            raise AssertionError(f"the Windows version {version} was not set: {result!r}")
 
     def measure(self, *args, env=None, timeout=CALL_TIMEOUT):
         """Runs one Wine process to its end: its result, wall time and peak RSS.
@@ -393,15 +404,23 @@ class Prefix(Wine):
     def held_open(self, windows_path, seconds=120):
         """Another process holds the file open with no sharing, as a running
         app holds its database."""
+        with self.holding([self.helper_exe, "hold", windows_path, str(seconds)], HELPER_STARTED,
+                          windows_path):
+            yield
+
+    @contextlib.contextmanager
+    def holding(self, argv, started_line, windows_path):
+        """Runs a holder of the file: a program that prints `started_line` when it
+        runs, then "ready" once it holds the file, and ends, the file closed, when
+        its standard input ends (at the latest when this context ends)."""
         for attempt in range(START_ATTEMPTS):
-            proc = subprocess.Popen([self.loader, self.helper_exe, "hold", windows_path,
-                                     str(seconds)], env=self.env, stdin=subprocess.PIPE,
+            proc = subprocess.Popen([self.loader, *argv], env=self.env, stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     start_new_session=True, bufsize=0)
             # Unbuffered: a line read must not take the next one out of select's sight.
             ready, _, _ = select.select([proc.stdout], [], [], CALL_TIMEOUT)
             started = proc.stdout.readline() if ready else b""
-            if started == HELPER_STARTED:
+            if started == started_line:
                 break
             kill_group(proc.pid)
             status = proc.wait(timeout=30)

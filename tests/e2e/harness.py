@@ -92,12 +92,30 @@ def strip_terminal(data):
     return _TERMINAL_ESCAPES.sub(b"", data).replace(b"\r", b"")
 
 
+def processes_of(exe_name, prefix=None):
+    """Linux processes of an exe still running (Wine keeps the exe path in argv), in
+    the Wine prefix `prefix` when given."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if exe_name not in f.read():
+                    continue
+            if prefix is not None:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if b"\0WINEPREFIX=" + prefix.encode() + b"\0" not in b"\0" + f.read():
+                        continue
+            found.append(int(pid))
+    return found
+
+
 class WinePrefix(Prefix):
     """A throwaway Wine prefix for factory_reset.exe and its checks."""
 
-    def __init__(self):
+    def __init__(self, windows_version=None):
         self.exe = _required_path("FR_EXE")
-        super().__init__(_required_path("FR_E2E_HELPER"), name="fr-e2e-")
+        super().__init__(_required_path("FR_E2E_HELPER"), name="fr-e2e-",
+                         windows_version=windows_version)
         try:
             self.io_dir = os.path.join(self.path, "drive_c", "e2e-io")
             os.makedirs(self.io_dir)
@@ -294,14 +312,17 @@ class _StateOnFailure:
 
 
 class PrefixTestCase(unittest.TestCase):
-    """Shares one prefix among the tests of a module (one test process)."""
+    """Shares one prefix among the tests of a module (one test process). A module
+    whose programs need another Windows version than Wine's default sets
+    `windows_version` on its first test class."""
 
     prefix = None
+    windows_version = None
 
     @classmethod
     def setUpClass(cls):
         if PrefixTestCase.prefix is None:
-            PrefixTestCase.prefix = WinePrefix()
+            PrefixTestCase.prefix = WinePrefix(cls.windows_version)
             unittest.addModuleCleanup(PrefixTestCase._close_prefix)
 
     @staticmethod

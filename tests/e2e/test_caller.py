@@ -17,7 +17,7 @@ import unittest
 
 from harness import (APP_IDENTIFIER, CALL_TIMEOUT, COMPLETED_LINE, CREDENTIAL_TARGETS, DATABASE,
                      DRY_RUN_LINE, LOCAL_FILES, NO_CONFIG_DIR, START_ATTEMPTS, PrefixTestCase,
-                     WineHung, kill_group, until_started)
+                     WineHung, kill_group, processes_of, until_started)
 
 from cpp_constants import app_identifier, local_file_names, tool_line
 from project_version import project_version
@@ -65,23 +65,6 @@ def report_layout(text):
     text = re.sub(r"(?m)^(thread 'main' \()\d+(\) panicked at )", r"\1<id>\2", text)
     return re.sub(r'(?m)^(factory reset failed: ").+( \(os error \d+\)")$', r"\1<message>\2",
                   text)
-
-
-def processes_of(exe_name, prefix=None):
-    """Linux processes of an exe still running (Wine keeps the exe path in argv), in
-    the Wine prefix `prefix` when given."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        with contextlib.suppress(OSError):
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if exe_name not in f.read():
-                    continue
-            if prefix is not None:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if b"\0WINEPREFIX=" + prefix.encode() + b"\0" not in b"\0" + f.read():
-                        continue
-            found.append(int(pid))
-    return found
 
 
 def stand_in_processes(prefix):

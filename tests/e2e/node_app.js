@@ -1,0 +1,114 @@
+// Stands in for an app on Node.js that hands the reset off to the runner, in each
+// way Node can start a process. Test code only.
+//
+// Under Wine, Node's console can fail on a Linux pipe, so it writes nothing there:
+// every event goes to its log file as one JSON object a line.
+//
+//   node app.js <log> hand-off <way> <go file> <runner> <report> [runner options...]
+//       logs {"started": <pid>}, waits until <go file> exists (so that a test can
+//       first start a helper of the app beside it), starts the runner <way> with
+//         --after-pid <pid> --restart <node.exe> --restart-arg=<this script>
+//         --restart-arg=<log> --report <report> [runner options...]
+//       logs what it read, {"read": <first line>, "status": <exit status or null>},
+//       or {"error": ...} when the start failed; logs {"exiting": true} and exits.
+//       <way>: spawn-detached (as the README shows), spawn (its defaults),
+//       spawnSync, execFile, exec.
+//   node app.js <log> --factory-reset-outcome=<word> --factory-reset-report=<path>
+//       started again by the runner: logs {"restarted": [its arguments]}, exits.
+'use strict';
+
+const childProcess = require('child_process');
+const fs = require('fs');
+
+const GO_WAIT_MS = 120000;
+const [log, mode, way, goFile, runner, report, ...runnerOptions] = process.argv.slice(2);
+
+function record(event) {
+  fs.appendFileSync(log, JSON.stringify(event) + '\n');
+}
+
+function firstLine(text) {
+  const end = text.indexOf('\n');
+  return end < 0 ? text : text.slice(0, end + 1);
+}
+
+// For cmd.exe, which exec goes through: these paths and options need quotes at
+// most, and anything that cmd would read otherwise is refused.
+function forCmd(arg) {
+  if (/["%^&|<>()!]/.test(arg)) throw new Error(`not passed through cmd.exe: ${arg}`);
+  return /\s/.test(arg) || arg === '' ? `"${arg}"` : arg;
+}
+
+// Calls done once with what the runner said; a start that failed is an error.
+function readStarted(child, done) {
+  let out = '';
+  child.on('error', (e) => done({error: String(e), code: e.code}));
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    out += chunk;
+    if (out.includes('\n')) done({read: firstLine(out), status: null});
+  });
+  // No line at all: the runner has ended, and its status tells why.
+  child.on('close', (status) => done({read: out, status}));
+}
+
+// execFile and exec: the runner's status once it has ended, or the start's error.
+function afterEnd(done) {
+  return (error, stdout) => {
+    if (error && typeof error.code !== 'number') {
+      done({error: String(error), code: error.code});
+    } else {
+      done({read: firstLine(stdout), status: error ? error.code : 0});
+    }
+  };
+}
+
+const ways = {
+  'spawn-detached': (args, done) => readStarted(childProcess.spawn(runner, args, {
+    detached: true, windowsHide: true, stdio: ['ignore', 'pipe', 'ignore']}), done),
+  'spawn': (args, done) => readStarted(childProcess.spawn(runner, args), done),
+  'spawnSync': (args, done) => {
+    const result = childProcess.spawnSync(runner, args, {encoding: 'utf8'});
+    done(result.error ? {error: String(result.error), code: result.error.code}
+                      : {read: firstLine(result.stdout), status: result.status});
+  },
+  'execFile': (args, done) => childProcess.execFile(runner, args, afterEnd(done)),
+  'exec': (args, done) => childProcess.exec([runner, ...args].map(forCmd).join(' '),
+                                            afterEnd(done)),
+};
+
+function handOff() {
+  const args = ['--after-pid', String(process.pid), '--restart', process.execPath,
+                `--restart-arg=${__filename}`, `--restart-arg=${log}`, '--report', report,
+                ...runnerOptions];
+  let finished = false;
+  ways[way](args, (event) => {
+    if (finished) return;
+    finished = true;
+    record(event);
+    record({exiting: true});
+    // At once, as the app must: whatever the runner still holds is not waited for.
+    process.exit(0);
+  });
+}
+
+function waitForGo(since) {
+  if (fs.existsSync(goFile)) {
+    handOff();
+  } else if (Date.now() - since > GO_WAIT_MS) {
+    record({error: `no ${goFile}`});
+    process.exit(3);
+  } else {
+    setTimeout(waitForGo, 100, since);
+  }
+}
+
+if (process.argv.some((arg) => arg.startsWith('--factory-reset-outcome='))) {
+  record({restarted: process.argv.slice(2)});
+} else if (mode === 'hand-off' && ways[way]) {
+  record({started: process.pid});
+  waitForGo(Date.now());
+} else {
+  record({error: `usage: ${process.argv.slice(2).join(' ')}`});
+  process.exitCode = 64;
+}
