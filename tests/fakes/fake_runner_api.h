@@ -13,6 +13,15 @@
 
 namespace fr {
 
+// A process other than the app, as the fake's snapshot and calls show it.
+struct FakeProcess {
+  std::uint32_t parent = 0;
+  std::uint64_t created = 0;
+  std::uint64_t ended = 0;
+  std::u16string image;
+  bool ends = true;  // a wait on it sees it end
+};
+
 class FakeRunnerApi final : public RunnerApi {
  public:
   // --- Script ---
@@ -47,6 +56,16 @@ class FakeRunnerApi final : public RunnerApi {
   std::vector<ToolRun> tools;             // each run of the tool in turn; then `tool` for the rest
   std::uint64_t tick = 1000;              // GetTickCount64; sleep_ms moves it on
   std::map<std::u16string, HeldBy> held;  // absent: the system cannot tell (120)
+  // The app as its handles (0x88 opened by pid, or any inherited one) tell it.
+  std::u16string app_image = u"C:\\Program Files\\Corvantix\\corvantix.exe";
+  ProcessTimes app_times{0, 100, 200};
+  // Every other process, by pid; opened as 0x9000 + pid.
+  using Process = FakeProcess;
+  std::map<std::uint32_t, Process> others;
+  // A process that joins `others` once the tool has run this many times.
+  std::optional<std::size_t> start_instance_after_runs;
+  std::pair<std::uint32_t, Process> instance;
+  std::size_t tool_runs = 0;
 
   // --- Journal ---
   std::vector<std::string> calls;  // in order, each with its main argument
@@ -112,8 +131,11 @@ class FakeRunnerApi final : public RunnerApi {
   }
   std::uint32_t parent_process_id() override { return parent_pid; }
   std::u16string process_image(ProcessHandle process) override {
+    if (const Process* found = other(process)) {
+      return found->image;
+    }
     const auto found = images.find(process);
-    return found == images.end() ? u"" : found->second;
+    return found == images.end() ? app_image : found->second;
   }
   std::optional<std::uint32_t> exit_code(ProcessHandle process) override {
     calls.push_back("exit code " + std::to_string(process));
@@ -125,11 +147,34 @@ class FakeRunnerApi final : public RunnerApi {
     return found == handles.end() ? HandleCheck{} : found->second;
   }
   OpenedProcess open_process(std::uint32_t process) override {
+    if (others.contains(process)) {
+      return {0x9000 + process, 0};
+    }
     calls.push_back("open " + std::to_string(process));
     return opened;
   }
+  std::vector<ProcessEntry> processes() override {
+    std::vector<ProcessEntry> all;
+    for (const auto& [id, process] : others) {
+      all.push_back({id, process.parent});
+    }
+    return all;
+  }
+  const Process* other(ProcessHandle handle) const {
+    const auto found = others.find(static_cast<std::uint32_t>(handle - 0x9000));
+    return handle >= 0x9000 && found != others.end() ? &found->second : nullptr;
+  }
+  ProcessTimes process_times(ProcessHandle process) override {
+    if (const Process* found = other(process)) {
+      return {0, found->created, found->ended};
+    }
+    return app_times;
+  }
   WaitResult wait_process(ProcessHandle process, std::uint32_t milliseconds) override {
     calls.push_back("wait " + std::to_string(process));
+    if (const Process* found = other(process)) {
+      return {found->ends ? WaitEnd::ended : WaitEnd::timed_out, 0};
+    }
     const auto found = waits.find(process);
     if (found != waits.end()) {
       return found->second;
@@ -138,6 +183,9 @@ class FakeRunnerApi final : public RunnerApi {
     return waited;
   }
   void close_handle(ProcessHandle handle) override {
+    if (other(handle) != nullptr) {
+      return;
+    }
     calls.push_back("close " + std::to_string(handle));
     closed.push_back(handle);
   }
@@ -148,6 +196,9 @@ class FakeRunnerApi final : public RunnerApi {
     tool_line = std::move(command);
     tool_ms = milliseconds;
     tick += tool_ms_per_run;
+    if (++tool_runs == start_instance_after_runs) {
+      others.insert(instance);
+    }
     if (!tools.empty()) {
       const ToolRun run = tools.front();
       tools.erase(tools.begin());
@@ -222,6 +273,9 @@ class FakeRunnerApi final : public RunnerApi {
     return remove_error;
   }
   FileIdentity file_identity(const std::u16string& path) override {
+    if (path == app_image && !identities.contains(path)) {
+      return {0, 7, 42};
+    }
     const auto found = identities.find(path);
     return found == identities.end() ? FileIdentity{WIN32_ERROR_FILE_NOT_FOUND, 0, 0}
                                      : found->second;

@@ -738,6 +738,11 @@ TEST(RunnerHandOff, ReadyInBothModesOnlyOnceTheAppIsHeldThenWaitsForIt) {
                                          "close 136"};
     if (!by_handle) {
       expected.insert(expected.begin(), "open 77");
+    } else {
+      // A SYNCHRONIZE-only handle tells neither the app's id nor its exe.
+      expected.insert(std::find(expected.begin(), expected.end(), "wait 136") + 1,
+                      "output the app's own processes were not waited for: its handle does not "
+                      "tell its process\n");
     }
     EXPECT_EQ(runner.api.calls, expected);
     EXPECT_EQ(runner.api.wait_ms, 9000U);
@@ -897,6 +902,121 @@ TEST(RunnerRetry, AFileHeldForAMomentIsTriedAgainWithGrowingPauses) {
   unknown.run();
   EXPECT_FALSE(report_keys(unknown.report()).contains("held by"));
   EXPECT_EQ(unknown.api.output.find("held by"), std::string::npos);
+}
+
+TEST(RunnerAppProcesses, TheAppsOwnProcessesAreWaitedForAndNoOthers) {
+  const std::u16string app(APP);
+  const std::u16string browser = u"C:\\Program Files\\Browser\\browser.exe";
+  using Process = FakeRunnerApi::Process;
+  struct Case {
+    std::string name;
+    std::map<std::uint32_t, Process> others;
+    std::vector<std::string> waited;  // descendants waited on
+    std::string still_running;        // empty: the reset runs
+  };
+  const Case cases[] = {
+      {"a helper of the app's exe, and its own child",
+       {{501, {77, 150, 0, app}}, {502, {501, 160, 0, app}}},
+       {"wait 37365", "wait 37366"},
+       ""},
+      {"one that does not end",
+       {{501, {77, 150, 0, app, false}}, {502, {77, 151, 0, app}}},
+       {"wait 37365", "wait 37366"},
+       "501"},
+      {"another program the app started", {{503, {77, 150, 0, browser, false}}}, {}, ""},
+      // Created before the app: its parent id belonged to another process.
+      {"an older process under a reused id", {{504, {77, 50, 0, app, false}}}, {}, ""},
+      {"one that had ended", {{505, {77, 150, 170, app, false}}}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = Runner::copy(u"--reset --after-pid 77 --time-limit 4 --restart " + quoted(APP) +
+                               u" --report " + quoted(REPORT));
+    runner.api.others = c.others;
+    runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+    runner.run();
+    std::vector<std::string> waited;
+    for (const std::string& call : runner.api.calls) {
+      if (call.starts_with("wait 373")) {
+        waited.push_back(call);
+      }
+    }
+    EXPECT_EQ(waited, c.waited);
+    auto keys = report_keys(runner.report());
+    if (c.still_running.empty()) {
+      EXPECT_EQ(keys["outcome"], "completed");
+    } else {
+      EXPECT_EQ(keys["outcome"], "app-still-running");
+      EXPECT_EQ(keys["message"], "the app's own processes (pid " + c.still_running +
+                                     ") did not end within 4 s; the reset was not started");
+      EXPECT_FALSE(runner.ran("run tool") || runner.ran("start app"));
+    }
+  }
+}
+
+TEST(RunnerAppProcesses, ANewInstanceOfTheAppStopsTheRunOrTheRestart) {
+  const std::u16string app(APP);
+  const ToolRun held{0, false, 101, failure("Sharing violation. (os error 32)")};
+  const ToolRun done{0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+  using Process = FakeRunnerApi::Process;
+  // The app ended at 200; its helper 501 was waited for and is never a new instance.
+  const Process helper{77, 150, 0, app};
+  const Process started_again{1, 300, 0, app};
+  struct Case {
+    std::string name;
+    std::map<std::uint32_t, Process> others;
+    std::vector<ToolRun> runs;
+    std::string outcome;
+    std::string attempts;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"none", {{501, helper}}, {done}, "completed", "1", true},
+      {"before the first run",
+       {{501, helper}, {600, started_again}},
+       {done},
+       "app-still-running",
+       "",
+       false},
+      {"one of another exe",
+       {{600, {1, 300, 0, u"C:\\other.exe"}}},
+       {done},
+       "completed",
+       "1",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                               quoted(REPORT));
+    runner.api.others = c.others;
+    runner.api.tools = c.runs;
+    runner.run();
+    auto keys = report_keys(runner.report());
+    EXPECT_EQ(keys["outcome"], c.outcome);
+    EXPECT_EQ(keys["attempts"], c.attempts);
+    EXPECT_EQ(runner.ran("start app"), c.restarted);
+    if (c.outcome == "app-still-running") {
+      EXPECT_EQ(keys["message"],
+                "a new process of the app (pid 600) is running; the reset was not started");
+      EXPECT_FALSE(runner.ran("run tool"));
+    }
+  }
+  // Started again while a held file was retried: the last run stands, no more tries,
+  // no restart.
+  auto again = Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                            quoted(REPORT));
+  again.api.tool = held;
+  again.api.files = {{long_path("corvantix.db"), 0}};
+  again.api.others = {{501, helper}};
+  again.api.start_instance_after_runs = 1;
+  again.api.instance = {600, started_again};
+  again.run();
+  auto keys = report_keys(again.report());
+  EXPECT_EQ(keys["outcome"], "failed");
+  EXPECT_EQ(keys["attempts"], "1");
+  EXPECT_EQ(keys["not restarted"], "a new process of the app (pid 600) is running");
+  EXPECT_FALSE(again.ran("start app"));
 }
 
 TEST(RunnerHandOver, TheFirstRunnerEndsOnceItsCopyHoldsTheApp) {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "bin/start_factory_reset/app_command_line.h"
+#include "bin/start_factory_reset/app_processes.h"
 #include "bin/start_factory_reset/hand_off.h"
 #include "bin/start_factory_reset/options.h"
 #include "bin/start_factory_reset/outcome.h"
@@ -63,12 +64,12 @@ class Run {
       return NOT_HELD_STATUS;
     }
     (void)report_.remove_old();
-    const bool app_ended = wait_for_app();
-    if (app_ended) {
-      run_tool();
+    bool restart = wait_for_app() && run_tool() && !options_.restart.empty();
+    if (restart && app_again("not restarted: ")) {
+      restart = false;
     }
     std::u16string report_argument = write_report();
-    if (!options_.restart.empty() && app_ended) {
+    if (restart) {
       restart_app(report_argument);
     }
     return exit_status(result_.outcome);
@@ -119,6 +120,33 @@ class Run {
         result_.app_pid = handle_pid;
       }
     }
+    if (app_ && result_.app_pid) {
+      // Read while it runs: its exe and start, to know its own processes later.
+      app_info_ = read_app(api_, app_.get(), *result_.app_pid);
+    }
+    return true;
+  }
+
+  // In a hand-off, a new process of the app started since it ended (the user
+  // started it again): the line that says so begins with `prefix`.
+  bool app_again(std::string_view prefix) {
+    if (!app_info_) {
+      return false;
+    }
+    const auto pid = new_instance(api_, *app_info_, descendants_);
+    if (!pid) {
+      return false;
+    }
+    const std::string what =
+        "a new process of the app (pid " + std::to_string(*pid) + ") is running";
+    if (prefix == "not restarted: ") {
+      result_.not_restarted = what;
+    } else {
+      result_.outcome = Outcome::app_still_running;
+      result_.message = what + "; the reset was not started";
+    }
+    say(std::string(prefix) + what +
+        (prefix == "not restarted: " ? "" : "; the reset was not started"));
     return true;
   }
 
@@ -140,10 +168,11 @@ class Run {
     if (!app_) {
       return true;
     }
+    const std::uint64_t start = api_.tick_ms();
     const WaitResult waited = api_.wait_process(app_.get(), options_.time_limit_s * 1000);
     switch (waited.end) {
       case WaitEnd::ended:
-        return true;
+        return wait_for_own_processes(start);
       case WaitEnd::timed_out:
         result_.outcome = Outcome::app_still_running;
         result_.message = "the app did not end within " + seconds() + "; the reset was not started";
@@ -154,6 +183,36 @@ class Run {
         break;
     }
     not_started("cannot wait for the app: ", waited.error);
+    return false;
+  }
+
+  // The app's descendants that run its exe (a Chromium app's helpers) may outlive
+  // it for a moment: waited for within the same time limit.
+  bool wait_for_own_processes(std::uint64_t start) {
+    if (!app_info_) {
+      say("the app's own processes were not waited for: its handle does not tell its process");
+      return true;
+    }
+    app_info_->ended = api_.process_times(app_.get()).ended;
+    std::vector<OpenedChild> children = own_descendants(api_, *app_info_);
+    std::string running;
+    const std::uint64_t limit_ms = std::uint64_t{options_.time_limit_s} * 1000;
+    for (const OpenedChild& child : children) {
+      descendants_.push_back(child.pid);
+      const std::uint64_t spent = api_.tick_ms() - start;
+      const auto left = static_cast<std::uint32_t>(spent < limit_ms ? limit_ms - spent : 0);
+      if (api_.wait_process(child.handle, left).end != WaitEnd::ended) {
+        running += (running.empty() ? "" : ", ") + std::to_string(child.pid);
+      }
+      api_.close_handle(child.handle);
+    }
+    if (running.empty()) {
+      return true;
+    }
+    result_.outcome = Outcome::app_still_running;
+    result_.message = "the app's own processes (pid " + running + ") did not end within " +
+                      seconds() + "; the reset was not started";
+    say("app still running: " + *result_.message);
     return false;
   }
 
@@ -168,13 +227,19 @@ class Run {
 
   // Runs the tool, and again while a file it must remove is held for a moment
   // (a scanner, an indexer, a sync tool), until --retry-for has passed.
-  void run_tool() {
+  bool run_tool() {
     const std::uint64_t retry_ms = std::uint64_t{options_.retry_seconds()} * 1000;
     std::optional<std::uint64_t> first_end;
     std::uint32_t pause_ms = FIRST_PAUSE_MS;
     std::uint32_t attempts = 0;
     ToolRun tool;
     for (;;) {
+      if (app_again(attempts == 0 ? "app still running: " : "not restarted: ")) {
+        if (attempts == 0) {
+          return false;
+        }
+        break;
+      }
       result_.attempts = ++attempts;
       const std::u16string exe = tool_path();
       std::u16string line = u"\"" + exe + u"\"";
@@ -184,7 +249,7 @@ class Run {
       tool = api_.run_tool(exe, std::move(line), options_.time_limit_s * 1000);
       if (tool.start_error != 0) {
         not_started("cannot start " + utf8(exe) + ": ", tool.start_error);
-        return;
+        return true;
       }
       if (!held_for_a_moment(tool)) {
         break;
@@ -200,6 +265,7 @@ class Run {
       pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
     }
     conclude(std::move(tool));
+    return result_.not_restarted == std::nullopt;
   }
 
   static bool held_for_a_moment(const ToolRun& tool) {
@@ -340,6 +406,8 @@ class Run {
   const Options& options_;
   ReportFile report_;
   OwnedProcess app_{0, CloseProcess{&api_}};
+  std::optional<AppProcess> app_info_;      // in a hand-off, where the handle tells it
+  std::vector<std::uint32_t> descendants_;  // waited for: never a new instance
   Result result_;
 };
 

@@ -79,6 +79,19 @@ struct UtcTime {
   std::uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
+// One process of a snapshot of all.
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;  // the id its creator had, which may have been reused since
+};
+
+// GetProcessTimes, in 100 ns units since 1601.
+struct ProcessTimes {
+  std::uint32_t error = 0;
+  std::uint64_t created = 0;
+  std::uint64_t ended = 0;  // 0 while it runs
+};
+
 // A process that holds a file, as the Restart Manager names it.
 struct Holder {
   std::u16string name;
@@ -119,6 +132,9 @@ class RunnerApi {
   virtual std::uint32_t parent_process_id() = 0;
   // QueryFullProcessImageNameW: the exe a process runs; empty when it cannot be read.
   virtual std::u16string process_image(ProcessHandle process) = 0;
+  // CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS): every process now; empty when it fails.
+  virtual std::vector<ProcessEntry> processes() = 0;
+  virtual ProcessTimes process_times(ProcessHandle process) = 0;
   // GetExitCodeProcess of a process that has ended.
   virtual std::optional<std::uint32_t> exit_code(ProcessHandle process) = 0;
 

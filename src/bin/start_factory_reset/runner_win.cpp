@@ -313,6 +313,40 @@ std::u16string WindowsRunner::process_image(ProcessHandle process) {
   return path;
 }
 
+std::vector<ProcessEntry> WindowsRunner::processes() {
+  std::vector<ProcessEntry> all;
+  const Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
+    return all;
+  }
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more != FALSE;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    all.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
+  }
+  return all;
+}
+
+ProcessTimes WindowsRunner::process_times(ProcessHandle process) {
+  FILETIME created{};
+  FILETIME ended{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (GetProcessTimes(as_handle(process), &created, &ended, &kernel, &user) == FALSE) {
+    return {GetLastError(), 0, 0};
+  }
+  const auto ticks = [](const FILETIME& time) {
+    return static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+  };
+  // A running process has no end time; Windows leaves it 0.
+  DWORD status = 0;
+  const bool running = GetExitCodeProcess(as_handle(process), &status) != FALSE &&
+                       status == STILL_ACTIVE &&
+                       WaitForSingleObject(as_handle(process), 0) == WAIT_TIMEOUT;
+  return {0, ticks(created), running ? 0 : ticks(ended)};
+}
+
 std::optional<std::uint32_t> WindowsRunner::exit_code(ProcessHandle process) {
   DWORD status = 0;
   if (GetExitCodeProcess(as_handle(process), &status) == FALSE || status == STILL_ACTIVE) {

@@ -24,6 +24,8 @@ class WindowsRunner final : public RunnerApi {
   std::uint32_t parent_process_id() override;
   std::u16string process_image(ProcessHandle process) override;
   std::optional<std::uint32_t> exit_code(ProcessHandle process) override;
+  std::vector<ProcessEntry> processes() override;
+  ProcessTimes process_times(ProcessHandle process) override;
   HandleCheck check_handle(ProcessHandle value) override;
   OpenedProcess open_process(std::uint32_t pid) override;
   WaitResult wait_process(ProcessHandle process, std::uint32_t milliseconds) override;

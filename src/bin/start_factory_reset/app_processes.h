@@ -1,0 +1,37 @@
+// The app's own processes: its descendants that run its exe, which a hand-off
+// waits for, and a new instance of the app started after it ended, which stops a
+// retry and the restart. An exe is the app's when it is the same file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "bin/start_factory_reset/runner_api.h"
+
+namespace fr::runner {
+
+struct AppProcess {
+  std::uint32_t pid = 0;
+  FileIdentity exe;
+  std::uint64_t created = 0;
+  std::uint64_t ended = 0;  // once it has ended
+};
+
+// The app's exe and creation time, where the handle allows reading them.
+std::optional<AppProcess> read_app(RunnerApi& api, ProcessHandle app, std::uint32_t pid);
+
+struct OpenedChild {
+  std::uint32_t pid = 0;
+  ProcessHandle handle = 0;  // the caller closes it
+};
+
+// The app's descendants, each created after its parent, that run the app's exe.
+// Found while the app's handle is held, so that its id names no other process.
+std::vector<OpenedChild> own_descendants(RunnerApi& api, const AppProcess& app);
+
+// A process of the app's exe created after the app ended, other than `known`.
+std::optional<std::uint32_t> new_instance(RunnerApi& api, const AppProcess& app,
+                                          const std::vector<std::uint32_t>& known);
+
+}  // namespace fr::runner
