@@ -11,19 +11,6 @@
 
 namespace fr::runner {
 
-inline constexpr std::string_view READY_LINE = "ready\n";
-inline constexpr std::u16string_view TOOL_FILE_NAME = u"factory_reset.exe";
-
-// The first of the local files still in `folder` (one that cannot be checked
-// counts as still there), else "a credential".
-std::string stopped_at(RunnerApi& api, std::string_view folder);
-
-// After a completed reset: the warning when one of the local files' names cannot
-// be reached (a missing drive, a server or share that cannot be found), which the
-// tool counts as already gone.
-std::optional<std::string> unreachable_warning(RunnerApi& api, SystemMessageApi& messages,
-                                               std::string_view folder);
-
 // The whole run: returns the exit status.
 int run(RunnerApi& api, OsFileApi& files);
 

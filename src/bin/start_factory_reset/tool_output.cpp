@@ -4,7 +4,12 @@
 #include <limits>
 
 #include "bin/factory_reset/tool_lines.h"
+#include "bin/start_factory_reset/path_rules.h"
+#include "os_file/os_file.h"
+#include "path_text/path_text.h"
+#include "reset/reset.h"
 #include "unicode/utf.h"
+#include "win32/win32_facts.h"
 
 namespace fr::runner {
 
@@ -111,6 +116,30 @@ std::optional<std::uint32_t> trailing_os_error(std::string_view message) {
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
+}
+
+std::string stopped_at(RunnerApi& api, std::string_view folder) {
+  const std::u16string base = utf8_to_utf16(folder);
+  for (const std::u16string_view name : LOCAL_FILE_NAMES) {
+    const std::uint32_t answer = api.probe_file(long_form(join_path(base, name)));
+    if (answer != WIN32_ERROR_FILE_NOT_FOUND && answer != WIN32_ERROR_PATH_NOT_FOUND) {
+      return utf16_to_utf8_lossy(name);
+    }
+  }
+  return "a credential";
+}
+
+std::optional<std::string> unreachable_warning(RunnerApi& api, SystemMessageApi& messages,
+                                               std::string_view folder) {
+  const std::u16string base = utf8_to_utf16(folder);
+  for (const std::u16string_view name : LOCAL_FILE_NAMES) {
+    const std::uint32_t answer = api.probe_file(long_form(join_path(base, name)));
+    if (is_out_of_reach(answer)) {
+      return "the folder could not be reached (" + os_error_text(messages, answer) +
+             "): its files may still be there";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace fr::runner

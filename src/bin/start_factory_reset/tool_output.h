@@ -1,11 +1,14 @@
-// Reading what factory_reset.exe wrote to standard error, and undoing the
-// quoting of its failure message.
+// Reading what factory_reset.exe wrote to standard error, undoing the quoting of
+// its failure message, and where a run that stopped left the local files.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "bin/start_factory_reset/runner_api.h"
+#include "os_file/os_file_api.h"
 
 namespace fr::runner {
 
@@ -23,5 +26,15 @@ std::string unescape_quoted(std::string_view quoted);
 
 // The code of the " (os error N)" at the end of a message, as the tool writes it.
 std::optional<std::uint32_t> trailing_os_error(std::string_view message);
+
+// The first of the local files still in `folder` (one that cannot be checked
+// counts as still there), else "a credential".
+std::string stopped_at(RunnerApi& api, std::string_view folder);
+
+// After a completed reset: the warning when one of the local files' names cannot
+// be reached (a missing drive, a server or share that cannot be found), which the
+// tool counts as already gone.
+std::optional<std::string> unreachable_warning(RunnerApi& api, SystemMessageApi& messages,
+                                               std::string_view folder);
 
 }  // namespace fr::runner
