@@ -20,7 +20,7 @@ std::u16string ordinary_form(std::u16string_view path);
 // not absolute, a character Windows forbids in a name (a ":" only as the
 // drive's), an empty name, a name that Windows would change (a trailing dot or
 // space, "." and ".."), or a device name ("NUL", "com1.txt", …).
-std::optional<std::string> path_problem(std::u16string_view path);
+std::optional<std::string> path_problem(std::u16string_view given);
 
 // The "\\?\" form of an absolute path, which lifts the 260-character limit; a
 // path that Windows would first normalize stays as it is.

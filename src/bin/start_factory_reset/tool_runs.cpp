@@ -74,7 +74,8 @@ bool Run::held_for_a_moment(const ToolRun& tool) {
   }
   const ToolReading reading = read_tool_output(tool.standard_error);
   const auto code = reading.message ? trailing_os_error(*reading.message) : std::nullopt;
-  return code == WIN32_ERROR_SHARING_VIOLATION || code == WIN32_ERROR_LOCK_VIOLATION;
+  return code.has_value() &&
+         (*code == WIN32_ERROR_SHARING_VIOLATION || *code == WIN32_ERROR_LOCK_VIOLATION);
 }
 
 // Who holds the file where the run stopped, where the system can tell.
