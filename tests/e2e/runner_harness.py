@@ -23,6 +23,8 @@ from project_version import project_version
 INSTALL_DIR = "C:\\Program Files\\Corvantix"
 RUNNER = INSTALL_DIR + "\\start_factory_reset.exe"
 APP = INSTALL_DIR + "\\corvantix.exe"
+# The stand-in tool, under the tool's name; its processes are found by this folder.
+STAND_IN_TOOL_DIR = "C:\\stand_in_tool"
 # The report in a folder with spaces and characters beyond ASCII.
 REPORT = "C:\\Berichte für Zoë\\reset report ✓.txt"
 # Where the stand-in app, started again by the runner, appends the arguments it got.
@@ -54,7 +56,7 @@ def processes_of(exe_name, prefix=None):
 
 
 def stand_in_processes(prefix):
-    return processes_of(b"stand_in_tool.exe", prefix)
+    return processes_of(STAND_IN_TOOL_DIR[3:].encode(), prefix)
 
 
 def end_stand_in_processes(prefix):
@@ -89,9 +91,13 @@ class RunnerTestCase(PrefixTestCase):
                 raise AssertionError(f"{variable} does not name a built file ({built!r})")
             shutil.copy(built, wp.to_unix(path))
         shutil.copy(wp.exe, wp.to_unix(INSTALL_DIR + "\\factory_reset.exe"))
-        cls.stand_in_tool = wp.to_windows(os.environ.get("FR_STAND_IN_TOOL", ""))
-        if not os.path.isfile(os.environ.get("FR_STAND_IN_TOOL", "")):
+        built = os.environ.get("FR_STAND_IN_TOOL", "")
+        if not os.path.isfile(built):
             raise AssertionError("FR_STAND_IN_TOOL does not name a built file")
+        # The runner runs a tool only under the tool's name.
+        os.makedirs(wp.to_unix(STAND_IN_TOOL_DIR), exist_ok=True)
+        cls.stand_in_tool = STAND_IN_TOOL_DIR + "\\factory_reset.exe"
+        shutil.copy(built, wp.to_unix(cls.stand_in_tool))
 
     def setUp(self):
         super().setUp()

@@ -62,6 +62,9 @@ class RunnerTests(RunnerTestCase):
         with open(report, "w", encoding="utf-8") as f:
             f.write("outcome: old\n" + "a much longer report of an earlier run\n" * 200)
 
+    def stored(self):
+        return {t for t in CREDENTIAL_TARGETS if self.wp.cred_exists(t)}
+
     def test_hand_off(self):
         """After "ready" the outcome is in the report and the restart, not in the
         status of the runner that the app started."""
@@ -219,7 +222,9 @@ class RunnerTests(RunnerTestCase):
     def test_runner_reads_the_tool(self):
         folder = self.wp.app_dir()[0]
         tool = INSTALL_DIR + "\\factory_reset.exe"
-        missing = INSTALL_DIR + "\\missing.exe"
+        # A folder without the tool: the runner looks for it under its own name.
+        missing = "C:\\no tool\\factory_reset.exe"
+        os.makedirs(self.wp.to_unix("C:\\no tool"), exist_ok=True)
         in_use = f"{self.wp.message(32)} (os error 32)"
         # (case, tool, stand-in mode, runner options, held file, stdout lines, report keys)
         not_started = f"cannot start {missing}: {self.wp.message(2)} (os error 2)"
