@@ -6,7 +6,6 @@ app not started again. The same line with the slip corrected runs: a dry run who
 report is at the path given, the app started again.
 """
 
-import contextlib
 import os
 import re
 import shutil
