@@ -16,6 +16,12 @@
  *          job        the runner goes into a job with libuv's flags (kill on
  *                     close) before it runs, as a Node app's child does; the job
  *                     ends with this process
+ *   line <runner> <file> <linger s>
+ *        the same, but starts the runner with the command line in <file>
+ *        (UTF-16LE) exactly as written there, but for "{APP_PID}", which
+ *        becomes this process's id in 9 digits, so the line keeps its length
+ *   After the first line, once the runner has ended, whatever else it wrote
+ *   is printed as "app: then read "..."".
  *   ... --factory-reset-outcome=... ...
  *        started again by the runner: appends its arguments as one line, joined
  *        by " | ", to the file FR_STAND_IN_RESTARTED names
@@ -31,6 +37,7 @@
 
 static wchar_t self_path[32768];
 static wchar_t command_line[65536];
+static const wchar_t PID_MARK[] = L"{APP_PID}";
 
 static void append(const wchar_t* text) { wcsncat(command_line, text, 65535 - wcslen(command_line)); }
 
@@ -56,25 +63,14 @@ static HANDLE kill_on_close_job(void) {
   return job;
 }
 
+static int start_runner(const wchar_t* how, const wchar_t* runner, int linger_s, HANDLE self);
+
 static int hand_off(const wchar_t* how, const wchar_t* runner, const wchar_t* report, int linger_s,
                     int argc, wchar_t** options) {
-  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, NULL, TRUE};
-  HANDLE read_end = NULL, write_end = NULL, self = NULL, job = NULL;
-  HANDLE inherited[2];
-  STARTUPINFOEXW startup;
-  PROCESS_INFORMATION info;
-  SIZE_T list_size = 0;
+  HANDLE self = NULL;
   wchar_t number[32];
   const wchar_t* value = wcsstr(how, L"value=");
-  char line[256];
-  DWORD got = 0, total = 0, status = 0;
-  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
   int i;
-  if (!CreatePipe(&read_end, &write_end, &inheritable, 0) ||
-      !SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) {
-    printf("app: no pipe: error %lu\n", GetLastError());
-    return 4;
-  }
   command_line[0] = L'\0';
   append(L"\"");
   append(runner);
@@ -101,6 +97,62 @@ static int hand_off(const wchar_t* how, const wchar_t* runner, const wchar_t* re
   append(L" --report");
   append_quoted(report);
   for (i = 0; i < argc; ++i) append_quoted(options[i]);
+  return start_runner(how, runner, linger_s, self);
+}
+
+/* The test's own line, with slips an app could make: nothing is added or fixed. */
+static int exact_line(const wchar_t* runner, const wchar_t* path, int linger_s) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  DWORD size = 0;
+  wchar_t pid[16], *mark;
+  if (file == INVALID_HANDLE_VALUE ||
+      !ReadFile(file, command_line, sizeof command_line - sizeof(wchar_t), &size, NULL)) {
+    printf("app: no line: error %lu\n", GetLastError());
+    return 4;
+  }
+  CloseHandle(file);
+  command_line[size / sizeof(wchar_t)] = L'\0';
+  swprintf(pid, 16, L"%09lu", GetCurrentProcessId());
+  while ((mark = wcsstr(command_line, PID_MARK)) != NULL) memcpy(mark, pid, 9 * sizeof(wchar_t));
+  return start_runner(L"line", runner, linger_s, NULL);
+}
+
+/* Whatever the runner wrote after its first line; it has ended, so the pipe
+ * ends too unless a process it started holds it: then only what is there. */
+static void print_rest(HANDLE read_end) {
+  char rest[4096];
+  DWORD total = 0, got = 0, available = 0;
+  int quiet = 0;
+  while (total + 1 < sizeof rest && quiet < 40) {
+    if (!PeekNamedPipe(read_end, NULL, 0, NULL, &available, NULL)) break; /* ended */
+    if (available == 0) {
+      Sleep(50);
+      ++quiet;
+      continue;
+    }
+    if (!ReadFile(read_end, rest + total, 1, &got, NULL) || got != 1) break;
+    ++total;
+  }
+  rest[total] = '\0';
+  if (total != 0) printf("app: then read \"%s\"\n", rest);
+}
+
+static int start_runner(const wchar_t* how, const wchar_t* runner, int linger_s, HANDLE self) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, NULL, TRUE};
+  HANDLE read_end = NULL, write_end = NULL, job = NULL;
+  HANDLE inherited[2];
+  STARTUPINFOEXW startup;
+  PROCESS_INFORMATION info;
+  SIZE_T list_size = 0;
+  char line[1024];
+  DWORD got = 0, total = 0, status = 0;
+  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+  int ready = 0;
+  if (!CreatePipe(&read_end, &write_end, &inheritable, 0) ||
+      !SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) {
+    printf("app: no pipe: error %lu\n", GetLastError());
+    return 4;
+  }
   ZeroMemory(&startup, sizeof startup);
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -141,11 +193,14 @@ static int hand_off(const wchar_t* how, const wchar_t* runner, const wchar_t* re
       if (line[total++] == '\n') break;
     }
     line[total] = '\0';
-    printf(strcmp(line, "ready\n") == 0 ? "app: ready\n" : "app: read \"%s\"\n", line);
+    ready = strcmp(line, "ready\n") == 0;
+    printf(ready ? "app: ready\n" : "app: read \"%s\"\n", line);
   }
   fflush(stdout);
   if (WaitForSingleObject(info.hProcess, (DWORD)linger_s * 1000) == WAIT_OBJECT_0 &&
       GetExitCodeProcess(info.hProcess, &status)) {
+    /* After "ready" the runner goes on beside the restarted app: not read here. */
+    if (!ready && !wcsstr(how, L"in-place")) print_rest(read_end);
     printf("runner status %lu\n", status);
   }
   printf("app: exiting\n");
@@ -187,5 +242,6 @@ int wmain(int argc, wchar_t** argv) {
   if (argc >= 6 && wcscmp(argv[1], L"hand-off") == 0) {
     return hand_off(argv[2], argv[3], argv[4], _wtoi(argv[5]), argc - 6, argv + 6);
   }
+  if (argc == 5 && wcscmp(argv[1], L"line") == 0) return exact_line(argv[2], argv[3], _wtoi(argv[4]));
   return 64;
 }

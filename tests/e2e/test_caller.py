@@ -7,37 +7,20 @@ failure report; and the tool's texts as the tests copy them.
 import contextlib
 import os
 import re
-import select
-import shutil
-import signal
-import subprocess
 import sys
 import time
 import unittest
 
-from harness import (APP_IDENTIFIER, CALL_TIMEOUT, COMPLETED_LINE, CREDENTIAL_TARGETS, DATABASE,
-                     DRY_RUN_LINE, LOCAL_FILES, NO_CONFIG_DIR, START_ATTEMPTS, PrefixTestCase,
-                     WineHung, kill_group, processes_of, until_started)
+from harness import (APP_IDENTIFIER, COMPLETED_LINE, CREDENTIAL_TARGETS, DATABASE, DRY_RUN_LINE,
+                     LOCAL_FILES, NO_CONFIG_DIR, PrefixTestCase, kill_group, until_started)
+from runner_harness import (AFTER_READY, APP, INSTALL_DIR, REPORT, RESTARTED_RECORD, STATUS,
+                            USAGE_STATUS, RunnerTestCase, end_stand_in_processes, processes_of,
+                            runner_processes, stand_in_processes)
 
 from cpp_constants import app_identifier, local_file_names, tool_line
-from project_version import project_version
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 README = os.path.join(ROOT, "README.md")
-
-# Where an installer puts the app, the runner and the tool side by side; the space
-# tests the quoting.
-INSTALL_DIR = "C:\\Program Files\\Corvantix"
-RUNNER = INSTALL_DIR + "\\start_factory_reset.exe"
-APP = INSTALL_DIR + "\\corvantix.exe"
-# The report in a folder with spaces and characters beyond ASCII.
-REPORT = "C:\\Berichte für Zoë\\reset report ✓.txt"
-# Where the stand-in app, started again by the runner, appends the arguments it got.
-RESTARTED_RECORD = "C:\\restarted.txt"
-STATUS = {"completed": 0, "dry-run": 0, "failed": 1, "not-started": 2, "timed-out": 3,
-          "app-still-running": 4}
-USAGE_STATUS = 64
-UTC = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
 
 
 def fenced_blocks(markdown):
@@ -67,158 +50,57 @@ def report_layout(text):
                   text)
 
 
-def stand_in_processes(prefix):
-    return processes_of(b"stand_in_tool.exe", prefix)
-
-
-def end_stand_in_processes(prefix):
-    for pid in stand_in_processes(prefix):
-        with contextlib.suppress(OSError):
-            os.kill(pid, signal.SIGKILL)
-
-
-def runner_processes(prefix):
-    return processes_of(b"start_factory_reset.exe", prefix)
-
-
-class RunnerTests(PrefixTestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        wp = PrefixTestCase.prefix
-        os.makedirs(wp.to_unix(INSTALL_DIR), exist_ok=True)
-        for variable, path in (("FR_RUNNER", RUNNER), ("FR_STAND_IN_APP_C", APP)):
-            built = os.environ.get(variable, "")
-            if not os.path.isfile(built):
-                raise AssertionError(f"{variable} does not name a built file ({built!r})")
-            shutil.copy(built, wp.to_unix(path))
-        shutil.copy(wp.exe, wp.to_unix(INSTALL_DIR + "\\factory_reset.exe"))
-        cls.stand_in_tool = wp.to_windows(os.environ.get("FR_STAND_IN_TOOL", ""))
-        if not os.path.isfile(os.environ.get("FR_STAND_IN_TOOL", "")):
-            raise AssertionError("FR_STAND_IN_TOOL does not name a built file")
+class RunnerTests(RunnerTestCase):
 
     def setUp(self):
         super().setUp()
         self.addCleanup(lambda: [self.wp.cred_delete(t) for t in CREDENTIAL_TARGETS])
         self.wp.seed_targets()
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(self.wp.to_unix(RESTARTED_RECORD))
         # An old report is there: the new one replaces it whole.
         report = self.wp.to_unix(REPORT)
         os.makedirs(os.path.dirname(report), exist_ok=True)
         with open(report, "w", encoding="utf-8") as f:
             f.write("outcome: old\n" + "a much longer report of an earlier run\n" * 200)
 
-    def env(self, **extra):
-        return dict(self.wp.env, FR_STAND_IN_RESTARTED=RESTARTED_RECORD, **extra)
-
-    def runner(self, *args, **env):
-        """Runs the runner; again when Wine did not start it, or it could not start
-        the tool (1359): nothing ran, so nothing is repeated."""
-        return until_started(lambda: self.wp.wine(self.wp.to_unix(RUNNER), *args,
-                                                  env=self.env(**env)),
-                             lambda r: (r.status, r.stdout) == (1, b"")
-                             or b"(os error 1359)\n" in r.stdout, "start_factory_reset.exe")
-
     def stored(self):
         return {t for t in CREDENTIAL_TARGETS if self.wp.cred_exists(t)}
 
-    def report(self):
-        """The report's keys and its whole text. The keys every report has, and the
-        app's process id, are checked for their form and left out."""
-        with open(self.wp.to_unix(REPORT), encoding="utf-8", newline="") as f:
-            text = f.read()
-        keys = dict(line.split(": ", 1) for line in text.split("\n\n", 1)[0].splitlines())
-        self.assertEqual((keys.pop("format", None), keys.pop("runner version", None)),
-                         ("1", project_version()), text)
-        for key in ("started", "ended"):
-            self.assertRegex(keys.pop(key, ""), UTC, text)
-        self.assertRegex(keys.pop("app process id", "0"), r"^\d+$")
-        return keys, text
-
-    def restarts(self, expected):
-        """Each start of the app by the runner, as the list of its arguments. The
-        runner does not wait for it; a second start would come right after."""
-        record = self.wp.to_unix(RESTARTED_RECORD)
-        deadline = time.monotonic() + (CALL_TIMEOUT if expected else 3)
-        while not os.path.exists(record) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        time.sleep(2)
-        with contextlib.suppress(FileNotFoundError):
-            with open(record, encoding="utf-8") as f:
-                return [line.split(" | ") for line in f.read().splitlines()]
-        return []
-
-    def hand_off(self, how, linger, *options, report=REPORT, **env):
-        """The stand-in app in plain C hands off (`how`: by pid, by handle, in a job):
-        what it prints."""
-        for _ in range(START_ATTEMPTS):
-            proc = subprocess.Popen(
-                [self.wp.loader, self.wp.to_unix(APP), "hand-off", how, RUNNER, report,
-                 str(linger), *options], env=self.env(**env), stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-            out = b""
-            deadline = time.monotonic() + CALL_TIMEOUT
-            try:
-                # Not to the end of the output: the runner and the restarted app may
-                # hold the pipe after the app has gone.
-                while not out.endswith(b"app: exiting\n"):
-                    if time.monotonic() > deadline:
-                        raise WineHung(f"the hand-off did not end: {out!r}")
-                    ready, _, _ = select.select([proc.stdout], [], [], 1)
-                    chunk = os.read(proc.stdout.fileno(), 4096) if ready else None
-                    if chunk == b"":
-                        break
-                    out += chunk or b""
-                status = proc.wait(timeout=CALL_TIMEOUT)
-            finally:
-                proc.stdout.close()
-            # A runner that Wine did not start, or that could not start its copy.
-            if b"(os error 1359)" not in out and (out or status != 1):
-                return out, proc.pid
-            kill_group(proc.pid)
-            print("test_caller: the stand-in app did not start", file=sys.stderr)
-        raise AssertionError("the stand-in app never started")
-
     def test_hand_off(self):
+        """After "ready" the outcome is in the report and the restart, not in the
+        status of the runner that the app started."""
         in_use = f"{self.wp.message(32)} (os error 32)"
         folder = self.wp.app_dir()[0]
         completed = {"outcome": "completed", "exit status": "0", "folder": folder,
                      "message": "the reset completed"}
-        ready = b"app: ready\napp: exiting\n"
-        left_the_job = b"app: ready\nrunner status 0\napp: exiting\n"
         # (case, how the app hands off, file a helper of the app holds, app lingers s, runner
-        #  options, app's output, report keys, the restarted app's own arguments or None,
-        #  files left, credentials left)
+        #  options, report keys, the restarted app's own arguments or None, files left,
+        #  credentials left)
         cases = [
-            ("by pid", "pid", None, 0, [], ready, completed, [], set(), set()),
-            ("by a SYNCHRONIZE-only handle", "handle", None, 0, [], ready, completed, [], set(),
-             set()),
-            # The runner is ended with the job when the app exits, unless it left it. The
-            # runner the app started ends with 0 once its copy outside the job said ready.
-            ("by pid in a kill-on-close job", "pid+job", None, 10, [], left_the_job, completed,
+            ("by pid", "pid", None, 0, ["--reset"], completed, [], set(), set()),
+            ("by a SYNCHRONIZE-only handle", "handle", None, 0, ["--reset"], completed, [],
+             set(), set()),
+            # The runner is ended with the job when the app exits, unless it left it.
+            ("by pid in a kill-on-close job", "pid+job", None, 10, ["--reset"], completed, [],
+             set(), set()),
+            ("by handle in a kill-on-close job", "handle+job", None, 10, ["--reset"], completed,
              [], set(), set()),
-            ("by handle in a kill-on-close job", "handle+job", None, 10, [], left_the_job,
-             completed, [], set(), set()),
-            ("held by the app's helper", "pid", DATABASE, 0, [], ready,
+            ("held by the app's helper", "pid", DATABASE, 0, ["--reset"],
              {"outcome": "failed", "exit status": "101", "folder": folder,
               "stopped at": DATABASE, "message": in_use, "error code": "32"}, [],
              set(LOCAL_FILES), set(CREDENTIAL_TARGETS)),
-            ("the app stays", "pid", None, 20, ["--time-limit", "3"],
-             b"app: ready\nrunner status 4\napp: exiting\n",
+            ("the app stays", "pid", None, 20, ["--reset", "--time-limit", "3"],
              {"outcome": "app-still-running",
               "message": "the app did not end within 3 s; the reset was not started"},
              None, set(LOCAL_FILES), set(CREDENTIAL_TARGETS)),
             # The app's own arguments come back first; "-n" after an empty one is the
             # runner's own: a dry run.
             ("the app's own arguments", "pid", None, 0,
-             ["--restart-arg=C:\\a b\\app.py", "--restart-arg=", "-n"], ready,
+             ["--restart-arg=C:\\a b\\app.py", "--restart-arg=", "-n"],
              {"outcome": "dry-run", "exit status": "0", "folder": folder,
               "message": "dry run: nothing was removed"}, ["C:\\a b\\app.py", ""],
              set(LOCAL_FILES), set(CREDENTIAL_TARGETS)),
         ]
-        for case, how, held, linger, options, out, keys, own_args, files, credentials in cases:
+        for case, how, held, linger, options, keys, own_args, files, credentials in cases:
             with self.subTest(case=case):
                 self.setUp()
                 with contextlib.ExitStack() as stack:
@@ -226,8 +108,9 @@ class RunnerTests(PrefixTestCase):
                         stack.enter_context(self.wp.held_open(folder + "\\" + held))
                     printed, group = self.hand_off(how, linger, *options)
                     stack.callback(kill_group, group)
+                    self.wait_for_the_runner()
                     restarts = self.restarts(own_args is not None)
-                self.assertEqual(printed, out)
+                self.assertRegex(printed, AFTER_READY)
                 word = keys["outcome"]
                 self.assertEqual(restarts, [own_args + [f"--factory-reset-outcome={word}",
                                                         f"--factory-reset-report={REPORT}"]]
@@ -254,7 +137,8 @@ class RunnerTests(PrefixTestCase):
             ("the report's folder missing", "pid", "no folder",
              "report path not usable: cannot create a file beside the report: "
              f"{self.wp.message(3)} (os error 3)", 65),
-        ] + [(f"--after-handle {value}: not a process handle", f"value={value}", None, "", 64)
+        ] + [(f"--after-handle {value}: not a process handle", f"value={value}", None,
+              f"bad usage: --after-handle {value} is not a process handle", 64)
              for value in (8, 12, 16, 24)]
         missing = "C:\\no such folder\\report.txt"
         for case, how, old_report, line, status in cases:
@@ -267,12 +151,12 @@ class RunnerTests(PrefixTestCase):
                     if old_report == "held":
                         stack.enter_context(self.wp.held_open(REPORT))
                     printed, group = self.hand_off(
-                        how, 10, report=missing if old_report == "no folder" else REPORT)
+                        how, 10, "--reset", report=missing if old_report == "no folder" else REPORT)
                     stack.callback(kill_group, group)
                     restarts = self.restarts(False)
-                read = f'app: read "{line}\n"\n' if line else 'app: read ""\n'
+                # One line, and the status of a refusal before "ready".
                 self.assertEqual(printed.decode("utf-8"),
-                                 f"{read}runner status {status}\napp: exiting\n")
+                                 f'app: read "{line}\n"\nrunner status {status}\napp: exiting\n')
                 self.assertEqual(restarts, [], "the app is not started again")
                 with open(report, encoding="utf-8") as f:
                     self.assertEqual(f.read(), old)
@@ -292,12 +176,13 @@ class RunnerTests(PrefixTestCase):
         os.chmod(report, 0o444)  # Wine shows a file without write bits as read-only.
         with contextlib.ExitStack() as stack:
             stack.callback(lambda: os.path.exists(report) and os.chmod(report, 0o644))
-            printed, group = self.hand_off("pid", 0)
+            printed, group = self.hand_off("pid", 0, "--reset")
             stack.callback(kill_group, group)
             removed = not printed.startswith(b"app: read ")
+            self.wait_for_the_runner()
             restarts = self.restarts(removed)
         if removed:
-            self.assertEqual(printed, b"app: ready\napp: exiting\n")
+            self.assertRegex(printed, AFTER_READY)
             self.assertEqual(restarts, [["--factory-reset-outcome=completed",
                                          f"--factory-reset-report={REPORT}"]])
             keys, text = self.report()
@@ -321,7 +206,7 @@ class RunnerTests(PrefixTestCase):
         with contextlib.ExitStack() as stack:
             # The tool may leave the job (silent breakaway): it never ends by itself.
             stack.callback(end_stand_in_processes, prefix)
-            printed, group = self.hand_off("in-place+job", 3, "--time-limit", "120",
+            printed, group = self.hand_off("in-place+job", 3, "--reset", "--time-limit", "120",
                                            self.stand_in_tool, FR_STAND_IN="hang")
             stack.callback(kill_group, group)
             self.assertEqual(printed, b"app: started\napp: exiting\n")
@@ -337,7 +222,9 @@ class RunnerTests(PrefixTestCase):
     def test_runner_reads_the_tool(self):
         folder = self.wp.app_dir()[0]
         tool = INSTALL_DIR + "\\factory_reset.exe"
-        missing = INSTALL_DIR + "\\missing.exe"
+        # A folder without the tool: the runner looks for it under its own name.
+        missing = "C:\\no tool\\factory_reset.exe"
+        os.makedirs(self.wp.to_unix("C:\\no tool"), exist_ok=True)
         in_use = f"{self.wp.message(32)} (os error 32)"
         # (case, tool, stand-in mode, runner options, held file, stdout lines, report keys)
         not_started = f"cannot start {missing}: {self.wp.message(2)} (os error 2)"
@@ -346,21 +233,22 @@ class RunnerTests(PrefixTestCase):
              ["exit status: 0", "folder: " + folder, "dry run"],
              {"outcome": "dry-run", "exit status": "0", "folder": folder,
               "message": "dry run: nothing was removed"}),
-            ("file in use", tool, None, [], DATABASE,
+            ("file in use", tool, None, ["--reset"], DATABASE,
              ["exit status: 101", "folder: " + folder, "stopped at: " + DATABASE,
               "close the app first: " + in_use],
              {"outcome": "failed", "exit status": "101", "folder": folder,
               "stopped at": DATABASE, "message": in_use, "error code": "32"}),
-            ("no tool", missing, None, [], None, ["not started: " + not_started],
+            ("no tool", missing, None, ["--reset"], None, ["not started: " + not_started],
              {"outcome": "not-started", "message": not_started, "error code": "2"}),
-            ("never ends", self.stand_in_tool, "hang", ["--time-limit", "3"], None,
+            ("never ends", self.stand_in_tool, "hang", ["--reset", "--time-limit", "3"], None,
              ["timed out: the tool was ended after 3 s"],
              {"outcome": "timed-out", "message": "the tool did not end within 3 s and was ended"}),
-            ("exits 0 printing nothing", self.stand_in_tool, "silent", [], None,
+            ("exits 0 printing nothing", self.stand_in_tool, "silent", ["--reset"], None,
              ["exit status: 0", "failed:"],
              {"outcome": "failed", "exit status": "0",
               "message": "the tool ended with exit status 0 without its completion line"}),
-            ("completion line, status 101", self.stand_in_tool, "completed-101", [], None,
+            ("completion line, status 101", self.stand_in_tool, "completed-101", ["--reset"],
+             None,
              ["exit status: 101", "failed:", COMPLETED_LINE.decode().rstrip("\n")],
              {"outcome": "failed", "exit status": "101",
               "message": "the tool ended with exit status 101 without its completion line"}),
@@ -388,23 +276,47 @@ class RunnerTests(PrefixTestCase):
                 self.assertEqual(self.wp.present(), set(LOCAL_FILES))
 
     def test_bad_usage_runs_nothing(self):
-        for args in (["--after-pid", "1", "--restart", "-n"],
-                     ["--after-pid", "1", "--restart", "relative\\app.exe"],
-                     ["--report", REPORT, "--after-pid", "1", "--restart", "-n"], ["/?"],
-                     # The quoting slip: "\\" before the closing quote takes "-n" into the path.
-                     ["--report", "C:\\rep dir\" -n"],
-                     ["--restart", APP], ["--after-pid", "1", "--restart", "C:\\app\\start.cmd"],
-                     ["factory_reset.exe"], ["--time-limit", "86401"], ["-n", "-n"]):
+        """Each refusal is one line on standard output, the usage on standard error. A
+        mode is given where another rule is under test, so that rule alone refuses."""
+        path = "bad usage: {} takes an absolute path that names one file: "
+        relative = "it is not absolute (C:\\... or \\\\server\\share\\...)"
+        no_mode = "no mode: give --reset for a reset or -n for a dry run"
+        cases = [
+            (["--reset", "--after-pid", "1", "--restart", "-n"],
+             path.format("--restart") + "it is an option"),
+            (["--reset", "--after-pid", "1", "--restart", "relative\\app.exe"],
+             path.format("--restart") + relative),
+            (["--reset", "--report", REPORT, "--after-pid", "1", "--restart", "-n"],
+             path.format("--restart") + "it is an option"),
+            (["--reset", "/?"], "bad usage: unknown option /?"),
+            # The quoting slip: "\\" before the closing quote takes "-n" into the path.
+            (["--reset", "--report", "C:\\rep dir\" -n"],
+             path.format("--report")
+             + "it holds \" < > | * ? a control character or a : other than the drive's"),
+            (["--reset", "--restart", APP],
+             "bad usage: --restart needs --after-pid or --after-handle"),
+            (["--reset", "--after-pid", "1", "--restart", "C:\\app\\start.cmd"],
+             "bad usage: --restart cannot be a .bat or .cmd file"),
+            (["--reset", "factory_reset.exe"], "bad tool path: " + relative),
+            (["--reset", "--time-limit", "86401"],
+             "bad usage: --time-limit takes a whole number of seconds from 1 to 86400"),
+            # No mode, or more than one: no reset.
+            ([], no_mode), (["--report", REPORT], no_mode), (["-n", "-n"], no_mode),
+            (["--reset", "--dry-run"], no_mode), (["--reset", "--reset"], no_mode),
+        ]
+        for args, line in cases:
             with self.subTest(args=args):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(self.wp.to_unix(REPORT))
                 result = self.runner(*args)
-                self.assertEqual((result.stdout, result.status), (b"", USAGE_STATUS))
+                self.assertEqual((result.stdout.decode(), result.status),
+                                 (line + "\n", USAGE_STATUS))
                 self.assertIn(b"usage: start_factory_reset.exe", result.stderr)
                 self.assertFalse(os.path.exists(self.wp.to_unix(REPORT)))
-                self.assertEqual(self.restarts(False), [])
+                # The runner has ended: it started nothing.
+                self.assertFalse(os.path.exists(self.wp.to_unix(RESTARTED_RECORD)))
                 self.assertEqual(self.wp.present(), set(LOCAL_FILES))
-                self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
+        self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
 
     def test_failure_message_is_shown_as_the_system_wrote_it(self):
         # Quotes, backslashes (one before a brace, as if it were an escape), control
@@ -419,7 +331,7 @@ class RunnerTests(PrefixTestCase):
                        b"\\u{a0}", b"\\u{200b}", b"\\u{378}", b"\\u{e0001}",
                        "«Größe»".encode()):
             self.assertIn(escape, written)
-        result = self.runner("--report", REPORT, self.stand_in_tool, **env)
+        result = self.runner("--reset", "--report", REPORT, self.stand_in_tool, **env)
         self.assertEqual((result.stdout.decode("utf-8"), result.status),
                          (f"exit status: 101\nreset failed: {message}\n", 1))
         keys, _ = self.report()

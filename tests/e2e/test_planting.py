@@ -111,7 +111,7 @@ class PlantingTests(PrefixTestCase):
                 runner = os.path.join(app, "start_factory_reset.exe")
                 # With a report: its temporary name takes the system's random source.
                 runs = [self.start(self.wp, runner, args, cwd=cwd)
-                        for args in (("-n", "--report", "C:\\planted report.txt"), ())]
+                        for args in (("-n", "--report", "C:\\planted report.txt"), ("--reset",))]
                 self.assertEqual(self.markers(), [], "planted DLLs ran in the runner")
                 folder = b"folder: " + folder_line[len(b"App config dir: "):]
                 self.assertEqual([(r.stdout, r.status) for r in runs],
