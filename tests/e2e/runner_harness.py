@@ -99,8 +99,9 @@ class RunnerTestCase(PrefixTestCase):
                              or b"(os error 1359)\n" in r.stdout, "start_factory_reset.exe")
 
     def report(self, path=REPORT):
-        """The report's keys and its whole text. The keys every report has, and the
-        app's process id, are checked for their form and left out."""
+        """The report's keys and its whole text. The keys every report has, the
+        app's process id and the number of runs are checked for their form and left
+        out."""
         with open(self.wp.to_unix(path), encoding="utf-8", newline="") as f:
             text = f.read()
         keys = dict(line.split(": ", 1) for line in text.split("\n\n", 1)[0].splitlines())
@@ -109,6 +110,9 @@ class RunnerTestCase(PrefixTestCase):
         for key in ("started", "ended"):
             self.assertRegex(keys.pop(key, ""), UTC, text)
         self.assertRegex(keys.pop("app process id", "0"), r"^\d+$")
+        # How many runs a held file took depends on the clock; the unit tests and
+        # the Node rows count them.
+        self.assertRegex(keys.pop("attempts", "1"), r"^[1-9]\d*$")
         return keys, text
 
     def restarts(self, expected):

@@ -146,6 +146,7 @@ static int start_runner(const wchar_t* how, const wchar_t* runner, int linger_s,
   SIZE_T list_size = 0;
   char line[1024];
   DWORD got = 0, total = 0, status = 0;
+  ULONGLONG started;
   DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
   int ready = 0;
   if (!CreatePipe(&read_end, &write_end, &inheritable, 0) ||
@@ -197,11 +198,17 @@ static int start_runner(const wchar_t* how, const wchar_t* runner, int linger_s,
     printf(ready ? "app: ready\n" : "app: read \"%s\"\n", line);
   }
   fflush(stdout);
+  started = GetTickCount64();
   if (WaitForSingleObject(info.hProcess, (DWORD)linger_s * 1000) == WAIT_OBJECT_0 &&
       GetExitCodeProcess(info.hProcess, &status)) {
     /* After "ready" the runner goes on beside the restarted app: not read here. */
     if (!ready && !wcsstr(how, L"in-place")) print_rest(read_end);
     printf("runner status %lu\n", status);
+    /* The runner the app started ends at "ready": an app that stays, stays. */
+    if (ready && GetTickCount64() - started < (ULONGLONG)linger_s * 1000) {
+      fflush(stdout);
+      Sleep((DWORD)((ULONGLONG)linger_s * 1000 - (GetTickCount64() - started)));
+    }
   }
   printf("app: exiting\n");
   fflush(stdout);

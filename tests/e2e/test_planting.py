@@ -12,7 +12,7 @@ import os
 import re
 import shutil
 
-from harness import (COMPLETED_LINE, CREDENTIAL_TARGETS, DRY_RUN_LINE, LOCAL_FILES,
+from harness import (COMPLETED_LINE, CREDENTIAL_TARGETS, DATABASE, DRY_RUN_LINE, LOCAL_FILES,
                      NO_CONFIG_DIR, PrefixTestCase, Result, calls_from_image, loaded_modules,
                      until_started)
 
@@ -20,6 +20,9 @@ from harness import (COMPLETED_LINE, CREDENTIAL_TARGETS, DRY_RUN_LINE, LOCAL_FIL
 USUAL_PLANTING_NAMES = ("version", "dwmapi", "uxtheme", "profapi", "cryptbase", "cryptsp",
                         "propsys", "shcore", "windows.storage", "userenv", "sspicli",
                         "secur32", "wldp", "bcrypt")
+
+# DLLs the exes load only on some paths, which a traced run may not take.
+RUN_TIME_NAMES = ("rstrtmgr",)
 
 LOADER_CALLS = re.compile(r"SetDefaultDllDirectories|LoadLibrary\w*|LdrLoadDll")
 LOAD_LIBRARY_SEARCH_SYSTEM32 = "00000800"
@@ -57,7 +60,8 @@ class PlantingTests(PrefixTestCase):
         loaded |= {path.rsplit("\\", 1)[-1] for path in modules if path.endswith(".dll")}
         if len(loaded) < 3:
             raise AssertionError(f"the trace shows too few DLLs: {sorted(loaded)}")
-        cls.names = sorted(loaded | {name + ".dll" for name in USUAL_PLANTING_NAMES})
+        planted = USUAL_PLANTING_NAMES + RUN_TIME_NAMES
+        cls.names = sorted(loaded | {name + ".dll" for name in planted})
 
     @staticmethod
     def start(wp, exe, args, env=None, cwd=None):
@@ -119,6 +123,14 @@ class PlantingTests(PrefixTestCase):
                                   (b"exit status: 0\n" + folder + b"reset completed\n", 0)])
                 self.assertEqual(self.wp.present(), set())
                 self.assertEqual([t for t in CREDENTIAL_TARGETS if self.wp.cred_exists(t)], [])
+                # A held database takes the runner to the DLL it loads only then: the
+                # Restart Manager's, asked who holds the file.
+                self.wp.seed_targets()
+                with self.wp.held_open(self.wp.app_dir()[0] + "\\" + DATABASE):
+                    held = self.start(self.wp, runner, ("--reset",), cwd=cwd)
+                self.assertEqual(self.markers(), [], "planted DLLs ran in the runner's held path")
+                self.assertEqual(held.status, 1, held)
+                self.assertIn(b"\nstopped at: " + DATABASE.encode() + b"\n", held.stdout)
 
     def test_a_careless_exe_run_the_same_way_loads_a_planted_dll(self):
         # The control that shows the test above able to fail: an exe that
