@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bin/start_factory_reset/runner_api.h"
@@ -30,6 +31,7 @@ class FakeRunnerApi final : public RunnerApi {
   std::uint32_t pid = 4321;
   UtcTime now{2026, 3, 4, 5, 6, 7};
   std::uint32_t parent_pid = 1200;
+  std::optional<std::u16string> mark;              // the copy's mark in the environment
   std::map<ProcessHandle, std::u16string> images;  // QueryFullProcessImageNameW
   std::map<ProcessHandle, std::uint32_t> exit_codes;
   OpenedProcess shared{0x500, 0};
@@ -75,6 +77,7 @@ class FakeRunnerApi final : public RunnerApi {
   std::u16string tool_exe, tool_line, app_exe, app_line, copy_line;
   std::vector<ProcessHandle> copy_inherited;
   std::vector<bool> copy_breakaway;
+  ProcessHandle copy_mark = 0;
   std::uint32_t tool_ms = 0, wait_ms = 0;
   std::vector<std::uint32_t> slept;
   std::uint64_t tool_ms_per_run = 50;  // how long each run of the tool takes
@@ -117,10 +120,11 @@ class FakeRunnerApi final : public RunnerApi {
     calls.emplace_back("share own process");
     return shared;
   }
-  CopyRun run_copy(std::u16string command, std::vector<ProcessHandle> inherited,
+  CopyRun run_copy(std::u16string command, ProcessHandle own, std::vector<ProcessHandle> inherited,
                    bool breakaway) override {
     calls.emplace_back(breakaway ? "copy" : "copy in the job");
     copy_line = std::move(command);
+    copy_mark = own;
     copy_inherited = std::move(inherited);
     copy_breakaway.push_back(breakaway);
     const CopyRun run = copies.empty() ? CopyRun{} : copies.front();
@@ -130,6 +134,7 @@ class FakeRunnerApi final : public RunnerApi {
     return run;
   }
   std::uint32_t parent_process_id() override { return parent_pid; }
+  std::optional<std::u16string> take_copy_mark() override { return std::exchange(mark, {}); }
   std::u16string process_image(ProcessHandle process) override {
     if (const Process* found = other(process)) {
       return found->image;

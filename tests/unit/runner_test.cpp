@@ -68,7 +68,7 @@ std::map<std::string, std::string> report_keys(std::string_view text) {
 
 std::u16string quoted(std::u16string_view path) { return u"\"" + std::u16string(path) + u"\""; }
 
-// The first runner's process as its copy inherits it.
+// The first runner's process, as its copy inherits it and finds it named in its mark.
 constexpr ProcessHandle FIRST_RUNNER = 0x500;
 
 struct Runner {
@@ -86,7 +86,7 @@ struct Runner {
     return runner;
   }
   void as_copy() {
-    api.line += u" --handed-over-by " + utf8_to_utf16(std::to_string(FIRST_RUNNER));
+    api.mark = utf8_to_utf16(std::to_string(FIRST_RUNNER));
     api.handles[FIRST_RUNNER] = {HandleKind::other_process, api.parent_pid};
     api.images[FIRST_RUNNER] = api.self;
     api.identities[api.self] = {0, 7, 99};
@@ -1104,7 +1104,8 @@ TEST(RunnerHandOver, TheFirstRunnerEndsOnceItsCopyHoldsTheApp) {
     EXPECT_FALSE(runner.ran("open 77") || runner.ran("wait 136") || runner.ran("create file") ||
                  runner.ran("open old report"));
     if (!c.breakaway.empty()) {
-      EXPECT_EQ(runner.api.copy_line, runner.api.line + u" --handed-over-by 1280");
+      EXPECT_EQ(runner.api.copy_line, runner.api.line) << "the same line";
+      EXPECT_EQ(runner.api.copy_mark, 0x500U);
       std::vector<ProcessHandle> inherited = {0x500};
       if (c.options.find(u"handle") != std::u16string_view::npos) {
         inherited.push_back(136);
@@ -1181,32 +1182,36 @@ TEST(RunnerHandOver, TheCopyGoesAheadOnlyWhenTheFirstEndedWithZeroOutsideAKillin
   }
 }
 
-TEST(RunnerHandOver, TheCopysArgumentAloneMakesNoCopy) {
+TEST(RunnerHandOver, AMarkWithoutTheHandshakeIsRefusedAndStartsNoCopy) {
   struct Case {
     std::string name;
-    std::u16string options;
+    std::u16string mark;
     HandleCheck first;
     std::u16string image;
   };
   const std::u16string self = u"C:\\Program Files\\Corvantix\\start_factory_reset.exe";
   const Case cases[] = {
-      {"not the process that started it", u"--after-pid 77", {HandleKind::other_process, 55}, self},
+      {"not the process that started it", u"1280", {HandleKind::other_process, 55}, self},
       {"another exe",
-       u"--after-pid 77",
+       u"1280",
        {HandleKind::other_process, 1200},
        u"C:\\Program Files\\Corvantix\\corvantix.exe"},
-      {"no process", u"--after-pid 77", {HandleKind::not_a_process, 0}, self},
-      {"no hand-off", u"", {HandleKind::other_process, 1200}, self},
+      {"no process", u"1280", {HandleKind::not_a_process, 0}, self},
+      {"no number", u"12x", {HandleKind::other_process, 1200}, self},
+      {"empty", u"", {HandleKind::other_process, 1200}, self},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Runner runner(u"--reset " + c.options + u" --handed-over-by 1280");
+    Runner runner(u"--reset --after-pid 77 --restart " + quoted(APP));
+    runner.api.mark = c.mark;
     runner.api.handles[FIRST_RUNNER] = c.first;
     runner.api.images[FIRST_RUNNER] = c.image;
     runner.api.identities[self] = {0, 7, 99};
     runner.api.identities[u"C:\\Program Files\\Corvantix\\corvantix.exe"] = {0, 7, 98};
     EXPECT_EQ(runner.run(), USAGE_STATUS);
-    EXPECT_EQ(runner.api.output, "bad usage: --handed-over-by is the runner's own\n");
+    EXPECT_EQ(runner.api.output,
+              "bad usage: the runner's copy was started without its handshake\n");
+    EXPECT_FALSE(runner.ran("copy") || runner.ran("open 77"));
   }
 }
 

@@ -1,10 +1,10 @@
 #include "bin/start_factory_reset/hand_off.h"
 
+#include <cstdint>
 #include <string>
 
 #include "bin/start_factory_reset/outcome.h"
 #include "os_file/os_file.h"
-#include "unicode/utf.h"
 #include "win32/win32_facts.h"
 
 namespace fr::runner {
@@ -29,52 +29,54 @@ std::variant<std::uint32_t, UsageError> check_app_reference(RunnerApi& api,
   return check.pid;
 }
 
-std::optional<UsageError> check_handshake(RunnerApi& api, const Options& options) {
-  if (!options.handed_over_by) {
-    return std::nullopt;
+std::variant<std::monostate, ProcessHandle, UsageError> copy_handshake(RunnerApi& api) {
+  const std::optional<std::u16string> mark = api.take_copy_mark();
+  if (!mark) {
+    return std::monostate{};
   }
-  const HandleCheck first = api.check_handle(*options.handed_over_by);
-  bool holds = first.kind == HandleKind::other_process && first.pid != 0 &&
-               first.pid == api.parent_process_id();
-  if (holds) {
-    const std::u16string image = api.process_image(*options.handed_over_by);
-    const FileIdentity theirs = api.file_identity(image);
-    const FileIdentity ours = api.file_identity(api.own_path());
-    holds = !image.empty() && theirs.error == 0 && ours.error == 0 && theirs == ours;
+  const UsageError refused{"the runner's copy was started without its handshake"};
+  ProcessHandle first = 0;
+  for (const char16_t digit : *mark) {
+    if (digit < u'0' || digit > u'9' || first > (UINTPTR_MAX - 9) / 10) {
+      return refused;
+    }
+    first = first * 10 + static_cast<ProcessHandle>(digit - u'0');
   }
-  if (!holds) {
-    return UsageError{"--handed-over-by is the runner's own"};
+  const HandleCheck check = api.check_handle(first);
+  if (first == 0 || check.kind != HandleKind::other_process || check.pid == 0 ||
+      check.pid != api.parent_process_id()) {
+    return refused;
   }
-  return std::nullopt;
+  const std::u16string image = api.process_image(first);
+  const FileIdentity theirs = api.file_identity(image);
+  const FileIdentity ours = api.file_identity(api.own_path());
+  if (image.empty() || theirs.error != 0 || ours.error != 0 || theirs != ours) {
+    return refused;
+  }
+  return first;
 }
 
 std::optional<int> hand_over(RunnerApi& api, SystemMessageApi& messages, const Options& options) {
   if (!options.hand_off()) {
     return std::nullopt;
   }
-  if (!options.handed_over_by) {
+  if (!options.first_runner) {
     const OpenedProcess own = api.share_own_process();
     if (own.handle == 0) {
       (void)api.write_output("cannot start a copy outside the app's job: " +
                              os_error_text(messages, own.error) + "\n");
       return JOB_STATUS;
     }
-    const std::u16string line = api.command_line() + u" " + std::u16string(HANDED_OVER_BY) +
-                                utf8_to_utf16(std::to_string(own.handle));
+    // The same line: the copy learns what it is from its mark and handshake.
+    const std::u16string line = api.command_line();
     std::vector<ProcessHandle> inherited = {own.handle};
     if (options.after_handle) {
       inherited.push_back(*options.after_handle);
     }
-    if (line.size() >= CUT_COMMAND_LINE) {
-      api.close_handle(own.handle);
-      (void)api.write_output(
-          "bad usage: the runner's command line would be longer than Windows allows\n");
-      return USAGE_STATUS;
-    }
-    CopyRun copy = api.run_copy(line, inherited, true);
+    CopyRun copy = api.run_copy(line, own.handle, inherited, true);
     if (copy.start_error == WIN32_ERROR_ACCESS_DENIED) {
       // Breakaway refused: the copy checks whether the job would end it.
-      copy = api.run_copy(line, inherited, false);
+      copy = api.run_copy(line, own.handle, inherited, false);
     }
     api.close_handle(own.handle);
     if (copy.start_error != 0) {

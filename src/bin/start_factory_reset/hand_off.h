@@ -17,15 +17,17 @@ namespace fr::runner {
 inline constexpr std::string_view OUTSIDE_THE_JOB =
     ": start start_factory_reset.exe outside the job (CREATE_BREAKAWAY_FROM_JOB; in Node, "
     "detached: true)\n";
-inline constexpr std::u16string_view HANDED_OVER_BY = u"--handed-over-by ";
 
 // --after-pid or --after-handle must be another process than the runner: the
 // app's process id when the handle tells it (else 0), or the refusal.
 std::variant<std::uint32_t, UsageError> check_app_reference(RunnerApi& api, const Options& options);
 
-// --handed-over-by must be a handle of the process that started this one, running
-// this very exe: an argument alone, which an app could pass, makes no copy.
-std::optional<UsageError> check_handshake(RunnerApi& api, const Options& options);
+// The copy's handshake: the handle of the first runner's process that its mark
+// names must be a process handle this process inherited from the process that
+// started it, running this very exe, which no app can arrange. Empty in the first
+// runner (no mark); the first runner's process in the copy; a refusal when a mark
+// comes without the handshake, so that a copy never starts another.
+std::variant<std::monostate, ProcessHandle, UsageError> copy_handshake(RunnerApi& api);
 
 // In a hand-off, the first runner starts its copy and ends with the status
 // returned: 0 once it has passed on the copy's "ready", else the copy's own

@@ -187,13 +187,6 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
         (spec->id == OptionId::restart ? options.restart : options.report) = value;
         break;
       }
-      case OptionId::handed_over_by:
-        options.handed_over_by =
-            positive_number<ProcessHandle>(value, std::numeric_limits<ProcessHandle>::max());
-        if (!options.handed_over_by) {
-          return UsageError{"--handed-over-by is the runner's own"};
-        }
-        break;
       case OptionId::restart_arg:
         if (is_runners_own_argument(value)) {
           return UsageError{
@@ -210,9 +203,6 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
   }
   if (modes != 1) {
     return UsageError{std::string(NO_MODE_REASON), NO_MODE_PREFIX};
-  }
-  if (options.handed_over_by && !options.hand_off()) {
-    return UsageError{"--handed-over-by is the runner's own"};
   }
   if (!options.restart.empty() && !options.hand_off()) {
     // The app would still be running: a second copy.

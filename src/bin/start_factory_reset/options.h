@@ -39,8 +39,7 @@ enum class OptionId : std::uint8_t {
   restart,
   restart_arg,
   report,
-  tool,
-  handed_over_by
+  tool
 };
 
 struct OptionSpec {
@@ -54,7 +53,7 @@ struct OptionSpec {
   std::uint8_t usage_line;
 };
 
-inline constexpr std::array<OptionSpec, 11> OPTIONS = {{
+inline constexpr std::array<OptionSpec, 10> OPTIONS = {{
     {OptionId::reset, u"--reset", u"", false, false, false, "(--reset | -n | --dry-run)", 0},
     {OptionId::dry_run, u"--dry-run", u"-n", false, false, false, "", 0},
     {OptionId::time_limit, u"--time-limit", u"", true, false, false, "[--time-limit <seconds>]", 1},
@@ -67,8 +66,6 @@ inline constexpr std::array<OptionSpec, 11> OPTIONS = {{
     {OptionId::restart_arg, u"--restart-arg=", u"", false, true, true, "", 3},
     {OptionId::report, u"--report", u"", true, false, false, "[--report <absolute path>]", 4},
     {OptionId::tool, u"", u"", false, false, false, "[<absolute path of factory_reset.exe>]", 4},
-    // The runner's own, for its copy: refused unless the handshake holds.
-    {OptionId::handed_over_by, u"--handed-over-by", u"", true, false, false, "", 4},
 }};
 
 // The usage, as the table gives it.
@@ -82,11 +79,12 @@ struct Options {
   std::optional<std::uint32_t> retry_for_s;  // not given: by the mode of the run
   std::optional<std::uint32_t> after_pid;
   std::optional<ProcessHandle> after_handle;
-  std::u16string restart;                       // the app's exe; empty: no restart
-  std::vector<std::u16string> restart_args;     // passed to the app first, in order
-  std::u16string report;                        // as given; empty: no report
-  std::u16string tool;                          // as given; empty: beside the runner
-  std::optional<ProcessHandle> handed_over_by;  // in the copy: the first runner's process
+  std::u16string restart;                    // the app's exe; empty: no restart
+  std::vector<std::u16string> restart_args;  // passed to the app first, in order
+  std::u16string report;                     // as given; empty: no report
+  std::u16string tool;                       // as given; empty: beside the runner
+  // In the copy: the first runner's process, proven by the handshake.
+  std::optional<ProcessHandle> first_runner;
   bool hand_off() const { return after_pid.has_value() || after_handle.has_value(); }
   // Anything but an explicit --reset leaves every file as it is.
   bool dry_run() const { return mode != Mode::reset; }

@@ -135,12 +135,11 @@ bool Run::app_again(std::string_view prefix) {
 // with 0, which it does after passing on "ready" in full. Killed by the app's
 // time limit, or cut off, it leaves the app waiting for nothing.
 bool Run::first_runner_passed_on() {
-  if (!options_.handed_over_by) {
+  if (!options_.first_runner) {
     return true;
   }
-  const WaitResult waited =
-      api_.wait_process(*options_.handed_over_by, options_.time_limit_s * 1000);
-  return waited.end == WaitEnd::ended && api_.exit_code(*options_.handed_over_by) == 0U;
+  const WaitResult waited = api_.wait_process(*options_.first_runner, options_.time_limit_s * 1000);
+  return waited.end == WaitEnd::ended && api_.exit_code(*options_.first_runner) == 0U;
 }
 
 // True when there is no app to wait for, or it has ended: only then may the tool

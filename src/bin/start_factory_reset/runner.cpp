@@ -44,9 +44,13 @@ int run(RunnerApi& api, OsFileApi& files) {
   if (const auto* refused = std::get_if<UsageError>(&parsed)) {
     return refuse(api, *refused);
   }
-  const Options& options = *std::get_if<Options>(&parsed);
-  if (const auto refused = check_handshake(api, options)) {
+  Options options = *std::get_if<Options>(&parsed);
+  const auto handshake = copy_handshake(api);
+  if (const auto* refused = std::get_if<UsageError>(&handshake)) {
     return refuse(api, *refused);
+  }
+  if (const auto* first = std::get_if<ProcessHandle>(&handshake)) {
+    options.first_runner = *first;
   }
   if (const auto refused = check_tool_is_not_the_app(api, options)) {
     return refuse(api, *refused);

@@ -124,10 +124,14 @@ class RunnerApi {
   virtual OpenedProcess share_own_process() = 0;
   // Starts this exe with `command_line`, CREATE_NO_WINDOW (and CREATE_BREAKAWAY_FROM_JOB
   // when `breakaway`), two pipes of its own as its standard output and error, and
-  // `inherited` as the only other handles it inherits. Passes on what it writes
-  // until it ends or has written "ready".
-  virtual CopyRun run_copy(std::u16string command_line, std::vector<ProcessHandle> inherited,
-                           bool breakaway) = 0;
+  // `inherited` as the only handles it inherits besides, `own` among them. `own`
+  // goes in the copy's mark, an environment variable of its own. Passes on what it
+  // writes until it ends or has written "ready".
+  virtual CopyRun run_copy(std::u16string command_line, ProcessHandle own,
+                           std::vector<ProcessHandle> inherited, bool breakaway) = 0;
+  // The copy's mark, taken out of the environment at once so that neither the tool
+  // nor the app started again inherits it: its text, or empty when there is none.
+  virtual std::optional<std::u16string> take_copy_mark() = 0;
   // The process that started this one (its id when this one was created).
   virtual std::uint32_t parent_process_id() = 0;
   // QueryFullProcessImageNameW: the exe a process runs; empty when it cannot be read.

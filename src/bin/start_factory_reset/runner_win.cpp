@@ -33,6 +33,8 @@ static_assert(WIN32_ERROR_BAD_NET_NAME == ERROR_BAD_NET_NAME);
 static_assert(WIN32_JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE == JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
 
 constexpr std::string_view READY = "ready\n";
+// The first runner's process handle, for its copy: read and removed at its start.
+constexpr const wchar_t* COPY_MARK = L"START_FACTORY_RESET_FIRST_RUNNER";
 
 // NtQueryObject(ObjectTypeInformation): the type's name needs no access right.
 constexpr ULONG OBJECT_TYPE_INFORMATION_CLASS = 2;
@@ -177,8 +179,18 @@ OpenedProcess WindowsRunner::share_own_process() {
   return {reinterpret_cast<ProcessHandle>(own), 0};
 }
 
-CopyRun WindowsRunner::run_copy(std::u16string command_line, std::vector<ProcessHandle> inherited,
-                                bool breakaway) {
+std::optional<std::u16string> WindowsRunner::take_copy_mark() {
+  std::array<wchar_t, 32> value{};
+  const DWORD length = GetEnvironmentVariableW(COPY_MARK, value.data(), value.size());
+  (void)SetEnvironmentVariableW(COPY_MARK, nullptr);
+  if (length == 0 || length >= value.size()) {
+    return std::nullopt;
+  }
+  return std::u16string(reinterpret_cast<const char16_t*>(value.data()), length);
+}
+
+CopyRun WindowsRunner::run_copy(std::u16string command_line, ProcessHandle own,
+                                std::vector<ProcessHandle> inherited, bool breakaway) {
   CopyRun copy;
   Handle out_reader;
   Handle out_writer;
@@ -202,8 +214,14 @@ CopyRun WindowsRunner::run_copy(std::u16string command_line, std::vector<Process
   }
   PROCESS_INFORMATION info{};
   const DWORD flags = CREATE_NO_WINDOW | (breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0);
+  std::wstring mark;
+  for (ProcessHandle rest = own; mark.empty() || rest != 0; rest /= 10) {
+    mark.insert(mark.begin(), static_cast<wchar_t>(L'0' + rest % 10));
+  }
+  (void)SetEnvironmentVariableW(COPY_MARK, mark.c_str());
   copy.start_error =
       create_process(own_path(), command_line, flags, startup, std::move(handles), info);
+  (void)SetEnvironmentVariableW(COPY_MARK, nullptr);
   out_writer.reset();
   err_writer.reset();
   if (copy.start_error != 0) {

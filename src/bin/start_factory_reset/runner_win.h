@@ -19,8 +19,9 @@ class WindowsRunner final : public RunnerApi {
   bool in_job() override;
   JobLimits job_limits() override;
   OpenedProcess share_own_process() override;
-  CopyRun run_copy(std::u16string command_line, std::vector<ProcessHandle> inherited,
-                   bool breakaway) override;
+  CopyRun run_copy(std::u16string command_line, ProcessHandle own,
+                   std::vector<ProcessHandle> inherited, bool breakaway) override;
+  std::optional<std::u16string> take_copy_mark() override;
   std::uint32_t parent_process_id() override;
   std::u16string process_image(ProcessHandle process) override;
   std::optional<std::uint32_t> exit_code(ProcessHandle process) override;
