@@ -1,8 +1,8 @@
 """The runner as the plain C stand-in app starts it, with an exact command line in
 which an app's code made a slip. Each slip is refused before "ready": one line on
 standard output, which is all the app reads, the status, and every file as it was
-(the app's files listed under What it does, the file at the report path, no temporary file left), the
-app not started again. The same line with the slip corrected runs: a dry run whose
+(the app's files listed under What it does, the file at the report path, no temporary
+file left), the app not started again. The same line with the slip corrected runs: a dry run whose
 report is at the path given, the app started again.
 """
 
