@@ -16,8 +16,7 @@ int run_tool(Runtime& runtime, KnownFolderApi& folders) {
   if (const auto* invalid = std::get_if<std::u16string>(&converted)) {
     stop_with_report(runtime, invalid_argument_message(*invalid));
   }
-  // The other alternative ended the run above: get_if, not get, which would
-  // add a check that cannot fail here.
+  // The other alternative stopped above: get would only add a check that cannot fail.
   const auto& arguments = *std::get_if<std::vector<std::string>>(&converted);
   const bool dry_run = is_dry_run(arguments);
 
