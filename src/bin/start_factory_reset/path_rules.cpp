@@ -14,7 +14,9 @@ bool is_drive_absolute(std::u16string_view path) {
   return starts_with_drive(path) && path.size() >= 3 && is_separator(path[2]);
 }
 
-char16_t ascii_lower(char16_t c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c; }
+char16_t ascii_lower(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
 
 bool equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() &&
