@@ -20,6 +20,7 @@ measurement could not be made, with a line that says why.
 """
 
 import argparse
+import contextlib
 import os
 import shutil
 import signal
@@ -146,6 +147,20 @@ class Bench:
                 return None
             time.sleep(0.02)
 
+    def restarts(self):
+        """The restarted app's arguments, once it has written them whole (it writes
+        its start first)."""
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while True:
+            with contextlib.suppress(FileNotFoundError):
+                with open(self.record, encoding="utf-8") as f:
+                    text = f.read()
+                if text.endswith("\n") or time.monotonic() >= deadline:
+                    return [line.split(" | ") for line in text.splitlines()]
+            if time.monotonic() >= deadline:
+                return []
+            time.sleep(0.02)
+
     def wait_quiet(self):
         """Until the runner and the restarted app have ended; reaps them (they
         come here when their parent ends)."""
@@ -201,8 +216,7 @@ class Bench:
                 raise MeasureError(f"the hand-off failed: the app printed {result.stdout!r} "
                                    f"(status {result.status}); restarted: {restarted is not None}; "
                                    f"report {report!r}")
-            with open(self.record, encoding="utf-8") as f:
-                restarts = [line.split(" | ") for line in f.read().splitlines()]
+            restarts = self.restarts()
             if restarts != [RESTART_ARGS]:
                 raise MeasureError(f"the app was started again with {restarts}")
             left = left_behind(self.wp)
