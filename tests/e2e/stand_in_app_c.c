@@ -224,9 +224,9 @@ static void record_start(const wchar_t* path) {
   DWORD written = 0;
   HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-  int length = snprintf(line, sizeof line, "%llu\n",
-                        ((unsigned long long)started_at.dwHighDateTime << 32) |
-                            started_at.dwLowDateTime);
+  int length =
+      snprintf(line, sizeof line, "%llu\n",
+               ((unsigned long long)started_at.dwHighDateTime << 32) | started_at.dwLowDateTime);
   if (file == INVALID_HANDLE_VALUE) return;
   WriteFile(file, line, (DWORD)length, &written, NULL);
   CloseHandle(file);
