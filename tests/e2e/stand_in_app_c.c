@@ -24,7 +24,9 @@
  *   is printed as "app: then read "..."".
  *   ... --factory-reset-outcome=... ...
  *        started again by the runner: appends its arguments as one line, joined
- *        by " | ", to the file FR_STAND_IN_RESTARTED names
+ *        by " | ", to the file FR_STAND_IN_RESTARTED names; and, when
+ *        FR_STAND_IN_STARTED_AT names a file, the moment it started (a FILETIME in
+ *        100 ns units, one line), for bench/runner_cost
  */
 #include <windows.h>
 
@@ -36,6 +38,7 @@
 #include <wchar.h>
 
 static wchar_t self_path[32768];
+static FILETIME started_at;
 static wchar_t command_line[65536];
 static const wchar_t PID_MARK[] = L"{APP_PID}";
 
@@ -215,12 +218,27 @@ static int start_runner(const wchar_t* how, const wchar_t* runner, int linger_s,
   return 0;
 }
 
+/* Appends the moment taken first thing in wmain to the file `path`. */
+static void record_start(const wchar_t* path) {
+  char line[32];
+  DWORD written = 0;
+  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  int length =
+      snprintf(line, sizeof line, "%llu\n",
+               ((unsigned long long)started_at.dwHighDateTime << 32) | started_at.dwLowDateTime);
+  if (file == INVALID_HANDLE_VALUE) return;
+  WriteFile(file, line, (DWORD)length, &written, NULL);
+  CloseHandle(file);
+}
+
 static int restarted(int argc, wchar_t** argv) {
   wchar_t record[32768];
   char line[65536];
   int i, length = 0;
   DWORD written = 0;
   HANDLE file;
+  if (GetEnvironmentVariableW(L"FR_STAND_IN_STARTED_AT", record, 32768) != 0) record_start(record);
   if (GetEnvironmentVariableW(L"FR_STAND_IN_RESTARTED", record, 32768) == 0) return 2;
   for (i = 1; i < argc; ++i) {
     if (i > 1) {
@@ -241,6 +259,8 @@ static int restarted(int argc, wchar_t** argv) {
 
 int wmain(int argc, wchar_t** argv) {
   int i;
+  /* Precise, and the host's wall clock under Wine: the benchmark compares the two. */
+  GetSystemTimePreciseAsFileTime(&started_at);
   _setmode(_fileno(stdout), _O_BINARY); /* print "\n" as itself */
   GetModuleFileNameW(NULL, self_path, 32768);
   for (i = 1; i < argc; ++i) {
