@@ -34,24 +34,26 @@ std::variant<std::monostate, ProcessHandle, UsageError> copy_handshake(RunnerApi
   if (!mark) {
     return std::monostate{};
   }
-  const UsageError refused{"the runner's copy was started without its handshake"};
+  const auto refused = [] {
+    return UsageError{"the runner's copy was started without its handshake"};
+  };
   ProcessHandle first = 0;
   for (const char16_t digit : *mark) {
     if (digit < u'0' || digit > u'9' || first > (UINTPTR_MAX - 9) / 10) {
-      return refused;
+      return refused();
     }
     first = first * 10 + static_cast<ProcessHandle>(digit - u'0');
   }
   const HandleCheck check = api.check_handle(first);
   if (first == 0 || check.kind != HandleKind::other_process || check.pid == 0 ||
       check.pid != api.parent_process_id()) {
-    return refused;
+    return refused();
   }
   const std::u16string image = api.process_image(first);
   const FileIdentity theirs = api.file_identity(image);
   const FileIdentity ours = api.file_identity(api.own_path());
   if (image.empty() || theirs.error != 0 || ours.error != 0 || theirs != ours) {
-    return refused;
+    return refused();
   }
   return first;
 }
