@@ -37,16 +37,16 @@ std::optional<T> positive_number(std::u16string_view text, T largest, T least = 
 
 std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
 
-const OptionSpec* find_option(std::u16string_view argument) {
-  for (const OptionSpec& spec : OPTIONS) {
-    if (spec.name.empty()) {
+const OptionRow* find_option(std::u16string_view argument) {
+  for (const OptionRow& row : OPTIONS) {
+    if (row.name.empty()) {
       continue;
     }
-    const bool named =
-        spec.joined ? argument.starts_with(spec.name)
-                    : argument == spec.name || (!spec.alias.empty() && argument == spec.alias);
+    const bool named = row.joined
+                           ? argument.starts_with(row.name)
+                           : argument == row.name || (!row.alias.empty() && argument == row.alias);
     if (named) {
-      return &spec;
+      return &row;
     }
   }
   return nullptr;
@@ -86,16 +86,16 @@ std::optional<std::string> path_value_problem(std::u16string_view value) {
 std::string usage_text() {
   std::string text = "usage: start_factory_reset.exe";
   std::uint8_t line = 0;
-  for (const OptionSpec& spec : OPTIONS) {
-    if (spec.synopsis.empty()) {
+  for (const OptionRow& row : OPTIONS) {
+    if (row.synopsis.empty()) {
       continue;
     }
-    if (spec.usage_line != line) {
+    if (row.usage_line != line) {
       text += "\n          ";
-      line = spec.usage_line;
+      line = row.usage_line;
     }
     text += " ";
-    text += spec.synopsis;
+    text += row.synopsis;
   }
   return text + "\n";
 }
@@ -106,8 +106,8 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
   std::size_t modes = 0;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::u16string_view arg = arguments[i];
-    const OptionSpec* spec = find_option(arg);
-    if (spec == nullptr) {
+    const OptionRow* row = find_option(arg);
+    if (row == nullptr) {
       // "/?" and the like are options of other programs, never a path here.
       if (arg.starts_with(u"-") || arg.starts_with(u"/")) {
         return UsageError{"unknown option " + utf8(arg)};
@@ -124,25 +124,25 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
       options.tool = arg;
       continue;
     }
-    const auto index = static_cast<std::size_t>(spec - OPTIONS.data());
-    if (spec->id == OptionId::reset || spec->id == OptionId::dry_run) {
+    const auto index = static_cast<std::size_t>(row - OPTIONS.data());
+    if (row->id == OptionId::reset || row->id == OptionId::dry_run) {
       // Counted, not refused as given twice: only one lone mode runs anything.
       ++modes;
-      options.mode = spec->id == OptionId::reset ? Mode::reset : Mode::dry_run;
+      options.mode = row->id == OptionId::reset ? Mode::reset : Mode::dry_run;
       continue;
     }
-    if (given[index] && !spec->repeatable) {
-      return UsageError{utf8(spec->name) + " given twice"};
+    if (given[index] && !row->repeatable) {
+      return UsageError{utf8(row->name) + " given twice"};
     }
     given[index] = true;
     const std::u16string_view value =
-        spec->joined ? arg.substr(spec->name.size())
-                     : (i + 1 < arguments.size() ? std::u16string_view(arguments[i + 1]) : u"");
-    const bool has_value = spec->joined || i + 1 < arguments.size();
-    if (spec->takes_value && has_value) {
+        row->joined ? arg.substr(row->name.size())
+                    : (i + 1 < arguments.size() ? std::u16string_view(arguments[i + 1]) : u"");
+    const bool has_value = row->joined || i + 1 < arguments.size();
+    if (row->takes_value && has_value) {
       ++i;
     }
-    switch (spec->id) {
+    switch (row->id) {
       case OptionId::time_limit: {
         const auto seconds = positive_number<std::uint32_t>(value, LONGEST_TIME_LIMIT_S);
         if (!seconds) {
@@ -162,7 +162,7 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
         if (options.hand_off()) {
           return UsageError{"one --after-pid or --after-handle at most"};
         }
-        if (spec->id == OptionId::after_pid) {
+        if (row->id == OptionId::after_pid) {
           options.after_pid =
               positive_number<std::uint32_t>(value, std::numeric_limits<std::uint32_t>::max());
           if (!options.after_pid) {
@@ -181,10 +181,10 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
         const auto problem =
             has_value ? path_value_problem(value) : std::optional<std::string>("it is missing");
         if (problem) {
-          return UsageError{utf8(spec->name) +
+          return UsageError{utf8(row->name) +
                             " takes an absolute path that names one file: " + *problem};
         }
-        (spec->id == OptionId::restart ? options.restart : options.report) = value;
+        (row->id == OptionId::restart ? options.restart : options.report) = value;
         break;
       }
       case OptionId::restart_arg:

@@ -42,7 +42,7 @@ enum class OptionId : std::uint8_t {
   tool
 };
 
-struct OptionSpec {
+struct OptionRow {
   OptionId id;
   std::u16string_view name;   // empty: the one argument that is no option
   std::u16string_view alias;  // another spelling, or empty
@@ -53,7 +53,7 @@ struct OptionSpec {
   std::uint8_t usage_line;
 };
 
-inline constexpr std::array<OptionSpec, 10> OPTIONS = {{
+inline constexpr std::array<OptionRow, 10> OPTIONS = {{
     {OptionId::reset, u"--reset", u"", false, false, false, "(--reset | -n | --dry-run)", 0},
     {OptionId::dry_run, u"--dry-run", u"-n", false, false, false, "", 0},
     {OptionId::time_limit, u"--time-limit", u"", true, false, false, "[--time-limit <seconds>]", 1},
