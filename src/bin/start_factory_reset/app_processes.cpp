@@ -25,6 +25,8 @@ Looked look(RunnerApi& api, std::uint32_t pid) {
   return {opened.handle, times};
 }
 
+}  // namespace
+
 bool runs_exe(RunnerApi& api, ProcessHandle process, const FileIdentity& exe) {
   const std::u16string image = api.process_image(process);
   if (image.empty()) {
@@ -33,8 +35,6 @@ bool runs_exe(RunnerApi& api, ProcessHandle process, const FileIdentity& exe) {
   const FileIdentity identity = api.file_identity(image);
   return identity.error == 0 && identity == exe;
 }
-
-}  // namespace
 
 std::optional<AppProcess> read_app(RunnerApi& api, ProcessHandle app, std::uint32_t pid) {
   const ProcessTimes times = api.process_times(app);

@@ -18,6 +18,9 @@ struct AppProcess {
   std::uint64_t ended = 0;  // once it has ended
 };
 
+// True when `process` runs the exe that is the file `exe`.
+bool runs_exe(RunnerApi& api, ProcessHandle process, const FileIdentity& exe);
+
 // The app's exe and creation time, where the handle allows reading them.
 std::optional<AppProcess> read_app(RunnerApi& api, ProcessHandle app, std::uint32_t pid);
 

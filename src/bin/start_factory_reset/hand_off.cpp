@@ -1,8 +1,9 @@
 #include "bin/start_factory_reset/hand_off.h"
 
-#include <cstdint>
+#include <limits>
 #include <string>
 
+#include "bin/start_factory_reset/app_processes.h"
 #include "bin/start_factory_reset/outcome.h"
 #include "os_file/os_file.h"
 #include "win32/win32_facts.h"
@@ -37,25 +38,20 @@ std::variant<std::monostate, ProcessHandle, UsageError> copy_handshake(RunnerApi
   const auto refused = [] {
     return UsageError{"the runner's copy was started without its handshake"};
   };
-  ProcessHandle first = 0;
-  for (const char16_t digit : *mark) {
-    if (digit < u'0' || digit > u'9' || first > (UINTPTR_MAX - 9) / 10) {
-      return refused();
-    }
-    first = first * 10 + static_cast<ProcessHandle>(digit - u'0');
+  const auto first = whole_number<ProcessHandle>(*mark, std::numeric_limits<ProcessHandle>::max());
+  if (!first) {
+    return refused();
   }
-  const HandleCheck check = api.check_handle(first);
-  if (first == 0 || check.kind != HandleKind::other_process || check.pid == 0 ||
+  const HandleCheck check = api.check_handle(*first);
+  if (check.kind != HandleKind::other_process || check.pid == 0 ||
       check.pid != api.parent_process_id()) {
     return refused();
   }
-  const std::u16string image = api.process_image(first);
-  const FileIdentity theirs = api.file_identity(image);
   const FileIdentity ours = api.file_identity(api.own_path());
-  if (image.empty() || theirs.error != 0 || ours.error != 0 || theirs != ours) {
+  if (ours.error != 0 || !runs_exe(api, *first, ours)) {
     return refused();
   }
-  return first;
+  return *first;
 }
 
 std::optional<int> hand_over(RunnerApi& api, SystemMessageApi& messages, const Options& options) {
@@ -88,7 +84,7 @@ std::optional<int> hand_over(RunnerApi& api, SystemMessageApi& messages, const O
     }
     if (copy.said_ready) {
       // The copy goes ahead only on this status, which says "ready" reached the app.
-      return copy.ready_passed_on ? 0 : 2;
+      return copy.ready_passed_on ? 0 : exit_status(Outcome::not_started);
     }
     return static_cast<int>(copy.exit_status);
   }

@@ -12,29 +12,6 @@ namespace fr::runner {
 
 namespace {
 
-// A decimal number from `least` to `largest`, without sign or spaces.
-template <typename T>
-std::optional<T> positive_number(std::u16string_view text, T largest, T least = 1) {
-  if (text.empty() || text.size() > 20) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char16_t digit : text) {
-    if (digit < u'0' || digit > u'9') {
-      return std::nullopt;
-    }
-    const auto next = static_cast<std::uint64_t>(digit - u'0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - next) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + next;
-  }
-  if (value < least || value > largest) {
-    return std::nullopt;
-  }
-  return static_cast<T>(value);
-}
-
 std::string utf8(std::u16string_view text) { return utf16_to_utf8_lossy(text); }
 
 const OptionRow* find_option(std::u16string_view argument) {
@@ -59,16 +36,7 @@ bool is_runners_own_argument(std::u16string_view argument) {
     argument.remove_prefix(1);
   }
   constexpr std::u16string_view OWN = u"factory-reset-";
-  if (argument.size() < OWN.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < OWN.size(); ++i) {
-    const char16_t c = argument[i];
-    if ((c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c) != OWN[i]) {
-      return false;
-    }
-  }
-  return true;
+  return equal_ignoring_ascii_case(argument.substr(0, OWN.size()), OWN);
 }
 
 // Why a path option's value cannot be used; empty when it can.
@@ -144,7 +112,7 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
     }
     switch (row->id) {
       case OptionId::time_limit: {
-        const auto seconds = positive_number<std::uint32_t>(value, LONGEST_TIME_LIMIT_S);
+        const auto seconds = whole_number<std::uint32_t>(value, LONGEST_TIME_LIMIT_S);
         if (!seconds) {
           return UsageError{"--time-limit takes a whole number of seconds from 1 to 86400"};
         }
@@ -152,7 +120,7 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
         break;
       }
       case OptionId::retry_for:
-        options.retry_for_s = positive_number<std::uint32_t>(value, LONGEST_RETRY_FOR_S, 0);
+        options.retry_for_s = whole_number<std::uint32_t>(value, LONGEST_RETRY_FOR_S, 0);
         if (!options.retry_for_s) {
           return UsageError{"--retry-for takes a whole number of seconds from 0 to 600"};
         }
@@ -164,13 +132,13 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
         }
         if (row->id == OptionId::after_pid) {
           options.after_pid =
-              positive_number<std::uint32_t>(value, std::numeric_limits<std::uint32_t>::max());
+              whole_number<std::uint32_t>(value, std::numeric_limits<std::uint32_t>::max());
           if (!options.after_pid) {
             return UsageError{"--after-pid takes the app's process id in decimal"};
           }
         } else {
           options.after_handle =
-              positive_number<ProcessHandle>(value, std::numeric_limits<ProcessHandle>::max());
+              whole_number<ProcessHandle>(value, std::numeric_limits<ProcessHandle>::max());
           if (!options.after_handle) {
             return UsageError{"--after-handle takes an inherited process handle in decimal"};
           }

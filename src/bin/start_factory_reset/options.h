@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,29 @@ inline constexpr std::array<OptionRow, 10> OPTIONS = {{
 
 // The usage, as the table gives it.
 std::string usage_text();
+
+// A decimal number from `least` to `largest`, without sign or spaces.
+template <typename T>
+std::optional<T> whole_number(std::u16string_view text, T largest, T least = 1) {
+  if (text.empty() || text.size() > 20) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char16_t digit : text) {
+    if (digit < u'0' || digit > u'9') {
+      return std::nullopt;
+    }
+    const auto next = static_cast<std::uint64_t>(digit - u'0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - next) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + next;
+  }
+  if (value < least || value > largest) {
+    return std::nullopt;
+  }
+  return static_cast<T>(value);
+}
 
 enum class Mode : std::uint8_t { none, reset, dry_run };
 

@@ -18,12 +18,6 @@ char16_t ascii_lower(char16_t c) {
   return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }
 
-bool equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char16_t x, char16_t y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool ends_with_ignoring_ascii_case(std::u16string_view text, std::u16string_view end) {
   return text.size() >= end.size() &&
          equal_ignoring_ascii_case(text.substr(text.size() - end.size()), end);
@@ -69,6 +63,12 @@ bool is_device_name(std::u16string_view name) {
 }
 
 }  // namespace
+
+bool equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char16_t x, char16_t y) { return ascii_lower(x) == ascii_lower(y); });
+}
 
 bool is_absolute_path(std::u16string_view path) {
   if (path.starts_with(VERBATIM_PREFIX)) {

@@ -29,6 +29,9 @@ std::u16string long_form(std::u16string_view path);
 // The last name of a path.
 std::u16string_view final_name(std::u16string_view path);
 
+// Equal when ASCII letters are compared without case, as Windows compares names.
+bool equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b);
+
 // Ends in ".bat" or ".cmd", as Windows reads the name.
 bool is_batch_file(std::u16string_view path);
 

@@ -16,13 +16,6 @@
 
 namespace fr::runner {
 
-namespace {
-
-// Status when the app could not be held, or "ready" could not be written.
-constexpr int NOT_HELD_STATUS = 2;
-
-}  // namespace
-
 Run::Run(RunnerApi& api, OsFileApi& files, const Options& options, UtcTime started)
     : api_(api), files_(files), options_(options), report_(api, files) {
   result_.runner_version = FR_VERSION_TEXT;
@@ -32,7 +25,7 @@ Run::Run(RunnerApi& api, OsFileApi& files, const Options& options, UtcTime start
 int Run::operator()(std::uint32_t handle_pid) {
   // Every refusal up to "ready" leaves every file as it was.
   if (!hold_app(handle_pid)) {
-    return NOT_HELD_STATUS;
+    return exit_status(Outcome::not_started);
   }
   if (!options_.report.empty()) {
     if (const auto why = report_.prepare(options_.report)) {
@@ -44,11 +37,11 @@ int Run::operator()(std::uint32_t handle_pid) {
   // Only now: the handle keeps the pid from being reused. An app that is gone
   // or stopped reading gets no reset.
   if (options_.hand_off() && (!api_.write_output(READY_LINE) || !first_runner_passed_on())) {
-    return NOT_HELD_STATUS;
+    return exit_status(Outcome::not_started);
   }
   (void)report_.remove_old();
   bool restart = wait_for_app() && run_tool() && !options_.restart.empty();
-  if (restart && app_again("not restarted: ")) {
+  if (restart && app_again(false)) {
     restart = false;
   }
   std::u16string report_argument = write_report();
@@ -110,8 +103,9 @@ bool Run::hold_app(std::uint32_t handle_pid) {
 }
 
 // In a hand-off, a new process of the app started since it ended (the user
-// started it again): the line that says so begins with `prefix`.
-bool Run::app_again(std::string_view prefix) {
+// started it again). Before the first run nothing is run; after, the app is not
+// started again.
+bool Run::app_again(bool before_first_run) {
   if (!app_info_) {
     return false;
   }
@@ -120,14 +114,14 @@ bool Run::app_again(std::string_view prefix) {
     return false;
   }
   const std::string what = "a new process of the app (pid " + std::to_string(*pid) + ") is running";
-  if (prefix == "not restarted: ") {
-    result_.not_restarted = what;
-  } else {
+  if (before_first_run) {
     result_.outcome = Outcome::app_still_running;
     result_.message = what + "; the reset was not started";
+    say("app still running: " + *result_.message);
+  } else {
+    result_.not_restarted = what;
+    say("not restarted: " + what);
   }
-  say(std::string(prefix) + what +
-      (prefix == "not restarted: " ? "" : "; the reset was not started"));
   return true;
 }
 

@@ -49,7 +49,7 @@ class Run {
 
   // In a hand-off, a new process of the app started since it ended (the user
   // started it again): the line that says so begins with `prefix`.
-  bool app_again(std::string_view prefix);
+  bool app_again(bool before_first_run);
 
   // The copy goes ahead only once the runner the app started has ended by itself
   // with 0, which it does after passing on "ready" in full. Killed by the app's

@@ -35,7 +35,7 @@ bool Run::run_tool() {
   std::uint32_t attempts = 0;
   ToolRun tool;
   for (;;) {
-    if (app_again(attempts == 0 ? "app still running: " : "not restarted: ")) {
+    if (app_again(attempts == 0)) {
       if (attempts == 0) {
         return false;
       }
