@@ -515,7 +515,7 @@ TEST(RunnerOptions, TheAppsHandleOrPidMustBeAnotherProcess) {
       EXPECT_EQ(runner.api.calls, std::vector<std::string>{"output " + runner.api.output})
           << "neither waited on nor closed";
     } else {
-      EXPECT_EQ(runner.api.calls.front(), "output ready\n");
+      EXPECT_TRUE(runner.ran("output ready\n"));
       EXPECT_EQ(runner.api.closed, std::vector<ProcessHandle>{12});
     }
   }
@@ -721,7 +721,10 @@ TEST(RunnerHandOff, ReadyInBothModesOnlyOnceTheAppIsHeldThenWaitsForIt) {
     runner.api.handles[136] = {HandleKind::other_process, 0};
     runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
     EXPECT_EQ(runner.run(), 0);
-    std::vector<std::string> expected = {"create file",
+    std::vector<std::string> expected = {"open lock",
+                                         "write file",
+                                         "create file",
+                                         "dispose",
                                          "open old report",
                                          "output ready\n",
                                          "wait 1280",
@@ -732,10 +735,12 @@ TEST(RunnerHandOff, ReadyInBothModesOnlyOnceTheAppIsHeldThenWaitsForIt) {
                                          "output folder: " + std::string(FOLDER) + "\n",
                                          "output reset completed\n",
                                          "write file",
+                                         "keep",
                                          "close file",
-                                         "replace file",
+                                         "move file",
                                          "start app",
-                                         "close 136"};
+                                         "close 136",
+                                         "close file"};
     if (!by_handle) {
       expected.insert(expected.begin(), "open 77");
     } else {
@@ -883,6 +888,8 @@ TEST(RunnerRetry, AFileHeldForAMomentIsTriedAgainWithGrowingPauses) {
     runner.api.tool = held;
     runner.api.files = {{long_path("corvantix.db"), 0}};
     runner.api.held[long_path("corvantix.db")] = {0, {{u"Corvantix", 4040}, {u"Backup", 17}}};
+    runner.api.others[4040] = {1, 10, 0, u"C:\\Program Files\\Sync\\corvantix-sync.exe"};
+    runner.api.others[17] = {1, 10, 0, u"C:\\Program Files\\Backup\\backup.exe"};
     runner.run();
     auto keys = report_keys(runner.report());
     EXPECT_EQ(keys["outcome"], c.outcome);
@@ -1309,10 +1316,10 @@ TEST(RunnerReport, InPlaceTheOldOneGoesBeforeTheTool) {
   runner.api.written[std::u16string(LONG_REPORT)] = "";
   runner.api.tool = {0, false, 0, folder_line() + std::string(DRY_RUN_NOTICE) + "\n"};
   EXPECT_EQ(runner.run(), 0);
-  const std::vector<std::string> first(runner.api.calls.begin(), runner.api.calls.begin() + 7);
-  EXPECT_EQ(first, (std::vector<std::string>{"create file", "open old report", "read head",
-                                             "check removable", "remove old report", "close file",
-                                             "run tool"}));
+  const std::vector<std::string> first(runner.api.calls.begin(), runner.api.calls.begin() + 10);
+  EXPECT_EQ(first, (std::vector<std::string>{"open lock", "write file", "create file", "dispose",
+                                             "open old report", "read head", "check removable",
+                                             "remove old report", "close file", "run tool"}));
   EXPECT_TRUE(runner.report().starts_with("outcome: dry-run\n"));
 }
 
@@ -1325,12 +1332,13 @@ TEST(RunnerReport, IsWrittenBesideThenPutInPlaceOrTheAppGetsTheErrorInstead) {
       "output not started: cannot start C:\\Program Files\\Corvantix\\factory_reset.exe: " +
       os_text(2) + "\n";
   const std::vector<std::string> order = {
-      "open 77",        "create file",  "open old report", "output ready\n", "wait 1280",
-      "exit code 1280", "wait 136",     "run tool",        not_started,      "write file",
-      "close file",     "replace file", "start app",       "close 136"};
+      "open 77",    "open lock",      "write file", "create file", "dispose",
+      "open old report", "output ready\n", "wait 1280", "exit code 1280", "wait 136",
+      "run tool",   not_started,      "write file", "keep",        "close file",
+      "move file",  "start app",      "close 136",  "close file"};
   EXPECT_EQ(runner.api.calls, order);
   EXPECT_EQ(runner.api.created, std::vector<std::u16string>{PARTIAL});
-  EXPECT_EQ(runner.api.written.size(), 1U) << "the temporary file went into place";
+  EXPECT_EQ(runner.api.written.size(), 1U) << "the temporary file went into place, the lock went";
 
   for (const bool write_fails : {true, false}) {
     auto failing =
@@ -1448,7 +1456,8 @@ TEST(RunnerRestart, AFailedStartIsInTheReportTheAppFindsNextTime) {
   EXPECT_TRUE(report.substr(0, report.find("\n\n")).ends_with("\nrestart error: " + os_text(2)));
   EXPECT_TRUE(report.ends_with("reset completed\napp not restarted: " + os_text(2) + "\n"));
   EXPECT_EQ(r.api.created.size(), 2U) << "each write through a temporary file of its own";
-  EXPECT_EQ(std::count(r.api.calls.begin(), r.api.calls.end(), "replace file"), 2);
+  // The second over the first: a report, so it is replaced.
+  EXPECT_EQ(std::count(r.api.calls.begin(), r.api.calls.end(), "move file"), 3);
 }
 
 }  // namespace
