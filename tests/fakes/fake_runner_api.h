@@ -2,6 +2,7 @@
 // in order; results come from the public fields set by the test.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ class FakeRunnerApi final : public RunnerApi {
   std::uint32_t pid = 4321;
   UtcTime now{2026, 3, 4, 5, 6, 7};
   std::uint32_t parent_pid = 1200;
-  std::optional<std::u16string> mark;              // the copy's mark in the environment
+  std::optional<std::u16string> mark;  // the copy's mark in the environment
   std::map<std::u16string, std::u16string> environment = {
       {u"LOCALAPPDATA", u"C:\\Users\\Zo\u00eb\\AppData\\Local"}};
   bool output_pipe = true;                             // standard output is a pipe
@@ -57,8 +58,8 @@ class FakeRunnerApi final : public RunnerApi {
   std::uint32_t create_error = 0;  // CreateFileW(CREATE_NEW)
   std::uint32_t write_error_code = 0;
   std::uint32_t replace_error = 0;             // MoveFileExW's error, whatever is there
-  std::vector<std::uint32_t> move_errors;       // each move's error in turn, before the rest
-  std::map<std::u16string, bool> folders;       // a folder at the path
+  std::vector<std::uint32_t> move_errors;      // each move's error in turn, before the rest
+  std::map<std::u16string, bool> folders;      // a folder at the path
   std::optional<std::size_t> output_fails_at;  // write_output fails from this call on
   std::uint32_t old_report_error = 0;          // CreateFileW of an old report that is there
   std::uint32_t read_error = 0;
@@ -80,6 +81,7 @@ class FakeRunnerApi final : public RunnerApi {
   // A process that joins `others` once the tool has run this many times.
   std::optional<std::size_t> start_instance_after_runs;
   std::pair<std::uint32_t, Process> instance;
+  std::function<void()> when_tool_runs;  // while the app is gone: a file appears, say
   std::size_t tool_runs = 0;
 
   // --- Journal ---
@@ -231,6 +233,9 @@ class FakeRunnerApi final : public RunnerApi {
     tick += tool_ms_per_run;
     if (++tool_runs == start_instance_after_runs) {
       others.insert(instance);
+    }
+    if (when_tool_runs) {
+      when_tool_runs();
     }
     if (!tools.empty()) {
       const ToolRun run = tools.front();

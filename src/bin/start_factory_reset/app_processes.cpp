@@ -62,8 +62,8 @@ std::vector<std::uint32_t> same_exe_ancestors(RunnerApi& api, const std::vector<
   std::uint32_t child = app.pid;
   std::uint64_t child_created = app.created;
   for (std::size_t steps = 0; steps < all.size(); ++steps) {
-    const auto entry = std::find_if(all.begin(), all.end(),
-                                    [&](const ProcessEntry& e) { return e.pid == child; });
+    const auto entry =
+        std::find_if(all.begin(), all.end(), [&](const ProcessEntry& e) { return e.pid == child; });
     if (entry == all.end() || entry->parent_pid == 0 || entry->parent_pid == child) {
       break;
     }
@@ -93,8 +93,7 @@ bool lies_with_runner(RunnerApi& api, std::u16string_view image) {
   if (runners.error != 0) {
     return false;
   }
-  for (std::u16string_view folder = folder_of(image); !folder.empty();
-       folder = folder_of(folder)) {
+  for (std::u16string_view folder = folder_of(image); !folder.empty(); folder = folder_of(folder)) {
     std::u16string probe(folder);
     if (probe.size() == 2 && probe[1] == u':') {
       probe += u'\\';  // "C:" alone is the drive's current folder

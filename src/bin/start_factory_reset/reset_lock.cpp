@@ -53,8 +53,7 @@ std::variant<OwnedFile, LockRefusal> take_reset_lock(RunnerApi& api, SystemMessa
     }
     error = opened.error;
     // Held, or going as its holder closes it (access denied while delete-pending).
-    const bool held =
-        error == WIN32_ERROR_SHARING_VIOLATION || error == WIN32_ERROR_ACCESS_DENIED;
+    const bool held = error == WIN32_ERROR_SHARING_VIOLATION || error == WIN32_ERROR_ACCESS_DENIED;
     if (!held || api.tick_ms() - start >= LOCK_RETRY_MS) {
       break;
     }
@@ -67,8 +66,8 @@ std::variant<OwnedFile, LockRefusal> take_reset_lock(RunnerApi& api, SystemMessa
                            (pid ? " (pid " + std::to_string(*pid) + ")" : std::string()),
                        RESET_UNDER_WAY_STATUS};
   }
-  return LockRefusal{"not started: cannot open the lock file " + utf16_to_utf8_lossy(shown) +
-                         ": " + os_error_text(messages, error),
+  return LockRefusal{"not started: cannot open the lock file " + utf16_to_utf8_lossy(shown) + ": " +
+                         os_error_text(messages, error),
                      exit_status(Outcome::not_started)};
 }
 

@@ -69,7 +69,6 @@ class Run {
   // it for a moment: waited for within the same time limit.
   bool wait_for_own_processes(std::uint64_t start);
 
-
   // Runs the tool, and again while a file it must remove is held for a moment
   // (a scanner, an indexer, a sync tool), until --retry-for has passed.
   bool run_tool();

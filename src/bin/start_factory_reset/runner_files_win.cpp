@@ -130,9 +130,7 @@ std::uint32_t WindowsRunner::write_file(FileToken file, std::string_view bytes) 
 void WindowsRunner::close_file(FileToken file) { CloseHandle(as_handle(file)); }
 
 std::uint32_t WindowsRunner::move_file(const std::u16string& from, const std::u16string& to) {
-  return MoveFileExW(wide(from), wide(to), MOVEFILE_WRITE_THROUGH) == FALSE
-             ? GetLastError()
-             : 0;
+  return MoveFileExW(wide(from), wide(to), MOVEFILE_WRITE_THROUGH) == FALSE ? GetLastError() : 0;
 }
 
 OpenedFile WindowsRunner::open_old_report(const std::u16string& path) {

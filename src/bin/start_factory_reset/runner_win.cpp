@@ -211,8 +211,9 @@ std::optional<std::u16string> WindowsRunner::environment_value(std::u16string_vi
   for (;;) {
     // An empty value gives 0 and leaves the last error alone: told from an absent one by it.
     SetLastError(0);
-    const DWORD length = GetEnvironmentVariableW(
-        wide(terminated), reinterpret_cast<wchar_t*>(value.data()), static_cast<DWORD>(value.size()));
+    const DWORD length =
+        GetEnvironmentVariableW(wide(terminated), reinterpret_cast<wchar_t*>(value.data()),
+                                static_cast<DWORD>(value.size()));
     if (length == 0) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
         return std::nullopt;
