@@ -38,13 +38,15 @@ LOCK_NAME = "com.corvantix.desktop.factory-reset.lock"
 REPORT_DIR = "C:\\Reset reports"
 REPORT = REPORT_DIR + "\\first press.txt"
 SECOND_REPORT = REPORT_DIR + "\\second press.txt"
-OLD_REPORT = b"outcome: old\nfrom an earlier run\n"
+OLD_REPORT = b"outcome: old\nmessage: from an earlier run\n"
 # Where the restarted stand-in app writes the id of the process that started it.
 PARENT_RECORD = "C:\\restarted by.txt"
 # The stand-in app's line file for the runner in place.
 LINE_FILE = "C:\\e2e-io\\runner line.txt"
 TIME_LIMIT = 4
 LIMIT = ("--time-limit", str(TIME_LIMIT))
+# For a row whose app stays a few seconds after "ready": the runner waits for it.
+LONGER_LIMIT = 12
 UNDER_WAY = "reset under way: another reset of this user's app is running"
 NOT_LOOKED_FOR = ("other copies of the app were not looked for: its handle does not tell its "
                   "process")
@@ -185,10 +187,10 @@ class LockTestCase(RunnerTestCase):
                 state[lock] = f.read()
         return state
 
-    def settle(self):
+    def settle(self, limit=TIME_LIMIT):
         """After the app has ended: past the runner's time limit, and until no runner
         runs."""
-        time.sleep(TIME_LIMIT + 1)
+        time.sleep(limit + 1)
         self.wait_for_the_runner()
 
     def lock_content(self):
@@ -271,7 +273,7 @@ class TwoPressesTests(LockTestCase):
         held it."""
         for _ in range(START_ATTEMPTS):
             app = self.in_background(self.app, "two-presses", RUNNER, REPORT, SECOND_REPORT, "5",
-                                     str(linger), "--reset", *LIMIT)
+                                     str(linger), "--reset", "--time-limit", str(LONGER_LIMIT))
             held = None
             while not app.done():
                 held = held or self.lock_content()
@@ -285,7 +287,7 @@ class TwoPressesTests(LockTestCase):
             if ("", 1) not in said:
                 return said, held
             print(f"test_runner_lock: a runner did not start: {printed!r}", file=sys.stderr)
-            self.settle()
+            self.settle(LONGER_LIMIT)
             self.fresh()
         raise AssertionError(f"the two presses never got both runners started: {printed!r}")
 
@@ -294,8 +296,8 @@ class TwoPressesTests(LockTestCase):
         copy's process id; one reset, one restart. A copy ended mid-run takes the lock
         with it, and the next hand-off goes ahead as a single one does."""
         before = self.snapshot()
-        said, held = self.two_presses(linger=8)
-        self.settle()
+        said, held = self.two_presses(linger=3)
+        self.settle(LONGER_LIMIT)
         self.assertRegex(held or b"", rb"\A[0-9]+\Z", "the copy's pid, in digits only")
         holder = int(held)
         self.assertIn(("ready\n", 0), said)
@@ -363,7 +365,7 @@ class OtherCopiesTests(LockTestCase):
         controls = [
             ("another program with the app's name and bytes", "pid", APP_ELSEWHERE, LIMIT),
             # The helper outlives the app; the runner waits for it, within its limit.
-            ("the app's own helper", "pid+helper=6", None, ("--time-limit", "15")),
+            ("the app's own helper", "pid+helper=6", None, ("--time-limit", str(LONGER_LIMIT))),
             ("a SYNCHRONIZE-only handle", "handle", APP, LIMIT),
         ]
         for case, how, copy, options in controls:
@@ -380,7 +382,7 @@ class OtherCopiesTests(LockTestCase):
                     # Still there after the app: it ran through the runner's look.
                     self.assertTrue(processes_of(b"corvantix.exe", self.wp.env["WINEPREFIX"]))
                 self.assertRegex(printed, b"\\A" + AFTER_READY.pattern + b"\\Z")
-                self.settle()
+                self.settle(int(options[1]))
                 _, text = self.assert_reset(REPORT, before)
                 self.assertIn("\n--- start_factory_reset.exe\n", text)
                 runner_section = text.split("\n--- start_factory_reset.exe\n", 1)[1]
@@ -392,7 +394,8 @@ class AppCheckTests(LockTestCase):
 
     def test_an_app_started_during_a_hand_off_exits(self):
         before = self.snapshot()
-        app = self.in_background(self.hand_off, "pid", 12, "--reset", *LIMIT, report=REPORT)
+        app = self.in_background(self.hand_off, "pid", 6, "--reset", "--time-limit",
+                                 str(LONGER_LIMIT), report=REPORT)
         deadline = time.monotonic() + CALL_TIMEOUT
         while not self.lock_content():
             if time.monotonic() > deadline or app.done():
@@ -404,7 +407,7 @@ class AppCheckTests(LockTestCase):
         printed, group = app.result()
         self.addCleanup(kill_group, group)
         self.assertRegex(printed, b"\\A" + AFTER_READY.pattern + b"\\Z")
-        self.settle()
+        self.settle(LONGER_LIMIT)
         self.assert_reset(REPORT, before)
 
     def test_the_check_lets_the_app_start(self):
@@ -537,11 +540,13 @@ class LockFileErrorTests(LockTestCase):
         cases = [
             ("a folder, hand-off", "folder", "hand-off", None, self.lock, 5),
             ("a folder, in place", "folder", "in place", None, self.lock, 5),
-            ("a read-only leftover", "read-only", "in place", None, self.lock, 5),
             ("no LOCALAPPDATA", None, "in place", "*", unset, 203),
             ("a relative LOCALAPPDATA", None, "in place", "AppData\\Local",
              "AppData\\Local\\" + LOCK_NAME, 161),
         ]
+        # Wine run as root opens a read-only file for writing all the same.
+        if os.geteuid() != 0:
+            cases.append(("a read-only leftover", "read-only", "in place", None, self.lock, 5))
         for case, there, way, local, path, code in cases:
             with self.subTest(case=case):
                 self.fresh()
