@@ -45,7 +45,7 @@ def c_unescaped(text):
     return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), text)
 
 
-RUNNER_USAGE = c_unescaped("".join(strings("src/bin/start_factory_reset/options.h", "USAGE_TEXT")))
+RUNNER_USAGE = c_unescaped("".join(strings("src/runner/options.h", "USAGE_TEXT")))
 
 
 def unmarked(text):
@@ -466,7 +466,7 @@ class DocsTest(unittest.TestCase):
             with self.subTest(doc=doc_name):
                 self.assertEqual(blocks, [RUNNER_USAGE],
                                  f"{doc_name} must show the runner's usage once, as USAGE_TEXT in "
-                                 "src/bin/start_factory_reset/options.h has it")
+                                 "src/runner/options.h has it")
 
     def test_every_line_of_the_tool_is_explained(self):
         for doc_name, doc in (("README.md", self.readme), ("USAGE.txt.in", self.usage)):

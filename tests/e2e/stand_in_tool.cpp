@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "bin/factory_reset/tool_lines.h"
+#include "tool_lines/tool_lines.h"
 #include "failure_report/quote_escaped.h"
 
 namespace {

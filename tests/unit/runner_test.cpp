@@ -1,4 +1,4 @@
-#include "bin/start_factory_reset/runner.h"
+#include "runner/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/factory_reset/tool_lines.h"
-#include "bin/start_factory_reset/app_command_line.h"
-#include "bin/start_factory_reset/options.h"
-#include "bin/start_factory_reset/outcome.h"
-#include "bin/start_factory_reset/path_rules.h"
-#include "bin/start_factory_reset/report_file.h"
-#include "bin/start_factory_reset/reset_lock.h"
-#include "bin/start_factory_reset/tool_output.h"
+#include "tool_lines/tool_lines.h"
+#include "runner/app_command_line.h"
+#include "runner/options.h"
+#include "runner/outcome.h"
+#include "runner/path_rules.h"
+#include "runner/report_file.h"
+#include "runner/reset_lock.h"
+#include "runner/tool_output.h"
 #include "failure_report/quote_escaped.h"
 #include "fakes/fake_os_file_api.h"
 #include "fakes/fake_runner_api.h"

@@ -1,10 +1,10 @@
-#include "bin/start_factory_reset/tool_output.h"
+#include "runner/tool_output.h"
 
 #include <charconv>
 #include <limits>
 
-#include "bin/factory_reset/tool_lines.h"
-#include "bin/start_factory_reset/path_rules.h"
+#include "tool_lines/tool_lines.h"
+#include "runner/path_rules.h"
 #include "os_file/os_file.h"
 #include "path_text/path_text.h"
 #include "reset/reset.h"

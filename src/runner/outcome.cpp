@@ -1,4 +1,4 @@
-#include "bin/start_factory_reset/outcome.h"
+#include "runner/outcome.h"
 
 namespace fr::runner {
 

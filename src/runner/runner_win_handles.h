@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "bin/start_factory_reset/runner_api.h"
+#include "runner/runner_api.h"
 #include "win32/unique_resource.h"
 
 namespace fr::runner_win {

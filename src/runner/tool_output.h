@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bin/start_factory_reset/runner_api.h"
+#include "runner/runner_api.h"
 #include "os_file/os_file_api.h"
 
 namespace fr::runner {

@@ -1,14 +1,14 @@
-#include "bin/start_factory_reset/hand_off.h"
+#include "runner/hand_off.h"
 
 #include <array>
 #include <limits>
 #include <string>
 #include <string_view>
 
-#include "bin/start_factory_reset/app_processes.h"
-#include "bin/start_factory_reset/outcome.h"
-#include "bin/start_factory_reset/owned.h"
-#include "bin/start_factory_reset/path_rules.h"
+#include "runner/app_processes.h"
+#include "runner/outcome.h"
+#include "runner/owned.h"
+#include "runner/path_rules.h"
 #include "os_file/os_file.h"
 #include "unicode/utf.h"
 #include "win32/win32_facts.h"

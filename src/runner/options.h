@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "bin/start_factory_reset/runner_api.h"
+#include "runner/runner_api.h"
 
 namespace fr::runner {
 

@@ -1,10 +1,10 @@
-#include "bin/start_factory_reset/options.h"
+#include "runner/options.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "bin/start_factory_reset/app_command_line.h"
-#include "bin/start_factory_reset/path_rules.h"
+#include "runner/app_command_line.h"
+#include "runner/path_rules.h"
 #include "cmdline/command_line.h"
 #include "unicode/utf.h"
 

@@ -1,11 +1,11 @@
-#include "bin/start_factory_reset/reset_lock.h"
+#include "runner/reset_lock.h"
 
 #include <limits>
 #include <optional>
 
-#include "bin/start_factory_reset/options.h"
-#include "bin/start_factory_reset/outcome.h"
-#include "bin/start_factory_reset/path_rules.h"
+#include "runner/options.h"
+#include "runner/outcome.h"
+#include "runner/path_rules.h"
 #include "os_file/os_file.h"
 #include "path_text/path_text.h"
 #include "unicode/utf.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "bin/start_factory_reset/options.h"
+#include "runner/options.h"
 
 namespace fr::runner {
 

@@ -1,4 +1,4 @@
-#include "bin/start_factory_reset/app_processes.h"
+#include "runner/app_processes.h"
 
 #include <algorithm>
 #include <string_view>

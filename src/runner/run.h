@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/start_factory_reset/app_processes.h"
-#include "bin/start_factory_reset/options.h"
-#include "bin/start_factory_reset/owned.h"
-#include "bin/start_factory_reset/report_file.h"
-#include "bin/start_factory_reset/runner_api.h"
+#include "runner/app_processes.h"
+#include "runner/options.h"
+#include "runner/owned.h"
+#include "runner/report_file.h"
+#include "runner/runner_api.h"
 #include "os_file/os_file_api.h"
 
 namespace fr::runner {

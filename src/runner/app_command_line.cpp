@@ -1,8 +1,8 @@
-#include "bin/start_factory_reset/app_command_line.h"
+#include "runner/app_command_line.h"
 
 #include <algorithm>
 
-#include "bin/start_factory_reset/outcome.h"
+#include "runner/outcome.h"
 
 #include "unicode/utf.h"
 

@@ -1,12 +1,12 @@
-#include "bin/start_factory_reset/runner.h"
+#include "runner/runner.h"
 
 #include <variant>
 
-#include "bin/start_factory_reset/hand_off.h"
-#include "bin/start_factory_reset/options.h"
-#include "bin/start_factory_reset/outcome.h"
-#include "bin/start_factory_reset/path_rules.h"
-#include "bin/start_factory_reset/run.h"
+#include "runner/hand_off.h"
+#include "runner/options.h"
+#include "runner/outcome.h"
+#include "runner/path_rules.h"
+#include "runner/run.h"
 #include "os_file/os_file.h"
 #include "path_text/path_text.h"
 #include "reset/reset.h"

@@ -9,8 +9,8 @@
 #include <cwchar>
 #include <vector>
 
-#include "bin/start_factory_reset/runner_win.h"
-#include "bin/start_factory_reset/runner_win_handles.h"
+#include "runner/runner_win.h"
+#include "runner/runner_win_handles.h"
 #include "win32/module_function.h"
 #include "win32/win32_facts.h"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <variant>
 
-#include "bin/start_factory_reset/options.h"
-#include "bin/start_factory_reset/runner_api.h"
+#include "runner/options.h"
+#include "runner/runner_api.h"
 #include "os_file/os_file_api.h"
 
 namespace fr::runner {

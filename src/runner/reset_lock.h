@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "bin/start_factory_reset/owned.h"
-#include "bin/start_factory_reset/runner_api.h"
+#include "runner/owned.h"
+#include "runner/runner_api.h"
 #include "os_file/os_file_api.h"
 
 namespace fr::runner {

@@ -2,7 +2,7 @@
 // released through the seam that gave it.
 #pragma once
 
-#include "bin/start_factory_reset/runner_api.h"
+#include "runner/runner_api.h"
 #include "win32/unique_resource.h"
 
 namespace fr::runner {

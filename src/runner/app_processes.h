@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bin/start_factory_reset/owned.h"
-#include "bin/start_factory_reset/runner_api.h"
+#include "runner/owned.h"
+#include "runner/runner_api.h"
 
 namespace fr::runner {
 

@@ -1,8 +1,8 @@
-#include "bin/start_factory_reset/report_file.h"
+#include "runner/report_file.h"
 
 #include <utility>
 
-#include "bin/start_factory_reset/path_rules.h"
+#include "runner/path_rules.h"
 #include "os_file/os_file.h"
 #include "unicode/utf.h"
 #include "win32/win32_facts.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "bin/start_factory_reset/outcome.h"
-#include "bin/start_factory_reset/owned.h"
-#include "bin/start_factory_reset/runner_api.h"
+#include "runner/outcome.h"
+#include "runner/owned.h"
+#include "runner/runner_api.h"
 #include "os_file/os_file_api.h"
 
 namespace fr::runner {

@@ -1,4 +1,4 @@
-#include "bin/start_factory_reset/path_rules.h"
+#include "runner/path_rules.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "bin/start_factory_reset/runner_win.h"
+#include "runner/runner_win.h"
 
 #include <windows.h>
 // After <windows.h>, which it needs.
@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "bin/start_factory_reset/runner_win_handles.h"
+#include "runner/runner_win_handles.h"
 #include "win32/module_function.h"
 #include "win32/unique_resource.h"
 #include "win32/win32_facts.h"

@@ -1,14 +1,14 @@
-#include "bin/start_factory_reset/run.h"
+#include "runner/run.h"
 
 #include <algorithm>
 #include <utility>
 #include <variant>
 
-#include "bin/start_factory_reset/app_command_line.h"
-#include "bin/start_factory_reset/outcome.h"
-#include "bin/start_factory_reset/path_rules.h"
-#include "bin/start_factory_reset/reset_lock.h"
-#include "bin/start_factory_reset/tool_output.h"
+#include "runner/app_command_line.h"
+#include "runner/outcome.h"
+#include "runner/path_rules.h"
+#include "runner/reset_lock.h"
+#include "runner/tool_output.h"
 #include "os_file/os_file.h"
 #include "path_text/path_text.h"
 #include "reset/reset.h"

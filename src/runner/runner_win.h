@@ -2,7 +2,7 @@
 // stateless, constant-initialised and never destroyed.
 #pragma once
 
-#include "bin/start_factory_reset/runner_api.h"
+#include "runner/runner_api.h"
 
 namespace fr {
 
