@@ -20,12 +20,12 @@
 #include <variant>
 #include <vector>
 
-#include "runner/app_command_line.h"
-#include "runner/options.h"
-#include "runner/tool_output.h"
 #include "cmdline/command_line.h"
 #include "failure_report/quote_escaped.h"
 #include "fuzz_support.h"
+#include "runner/app_command_line.h"
+#include "runner/options.h"
+#include "runner/tool_output.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "os_file/os_file.h"
 #include "runner/app_processes.h"
 #include "runner/outcome.h"
 #include "runner/owned.h"
 #include "runner/path_rules.h"
-#include "os_file/os_file.h"
 #include "unicode/utf.h"
 #include "win32/win32_facts.h"
 

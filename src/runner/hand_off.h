@@ -7,9 +7,9 @@
 #include <optional>
 #include <variant>
 
+#include "os_file/os_file_api.h"
 #include "runner/options.h"
 #include "runner/runner_api.h"
-#include "os_file/os_file_api.h"
 
 namespace fr::runner {
 

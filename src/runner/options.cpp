@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "cmdline/command_line.h"
 #include "runner/app_command_line.h"
 #include "runner/path_rules.h"
-#include "cmdline/command_line.h"
 #include "unicode/utf.h"
 
 namespace fr::runner {

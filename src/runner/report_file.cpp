@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "runner/path_rules.h"
 #include "os_file/os_file.h"
+#include "runner/path_rules.h"
 #include "unicode/utf.h"
 #include "win32/win32_facts.h"
 

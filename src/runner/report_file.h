@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "os_file/os_file_api.h"
 #include "runner/outcome.h"
 #include "runner/owned.h"
 #include "runner/runner_api.h"
-#include "os_file/os_file_api.h"
 
 namespace fr::runner {
 

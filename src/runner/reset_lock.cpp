@@ -3,11 +3,11 @@
 #include <limits>
 #include <optional>
 
+#include "os_file/os_file.h"
+#include "path_text/path_text.h"
 #include "runner/options.h"
 #include "runner/outcome.h"
 #include "runner/path_rules.h"
-#include "os_file/os_file.h"
-#include "path_text/path_text.h"
 #include "unicode/utf.h"
 #include "win32/win32_facts.h"
 

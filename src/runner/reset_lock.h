@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
+#include "os_file/os_file_api.h"
 #include "runner/owned.h"
 #include "runner/runner_api.h"
-#include "os_file/os_file_api.h"
 
 namespace fr::runner {
 

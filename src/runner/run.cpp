@@ -4,14 +4,14 @@
 #include <utility>
 #include <variant>
 
+#include "os_file/os_file.h"
+#include "path_text/path_text.h"
+#include "reset/reset.h"
 #include "runner/app_command_line.h"
 #include "runner/outcome.h"
 #include "runner/path_rules.h"
 #include "runner/reset_lock.h"
 #include "runner/tool_output.h"
-#include "os_file/os_file.h"
-#include "path_text/path_text.h"
-#include "reset/reset.h"
 #include "unicode/utf.h"
 #include "version/version.h"
 #include "win32/win32_facts.h"

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "os_file/os_file_api.h"
 #include "runner/app_processes.h"
 #include "runner/options.h"
 #include "runner/owned.h"
 #include "runner/report_file.h"
 #include "runner/runner_api.h"
-#include "os_file/os_file_api.h"
 
 namespace fr::runner {
 

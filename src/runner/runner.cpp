@@ -2,14 +2,14 @@
 
 #include <variant>
 
+#include "os_file/os_file.h"
+#include "path_text/path_text.h"
+#include "reset/reset.h"
 #include "runner/hand_off.h"
 #include "runner/options.h"
 #include "runner/outcome.h"
 #include "runner/path_rules.h"
 #include "runner/run.h"
-#include "os_file/os_file.h"
-#include "path_text/path_text.h"
-#include "reset/reset.h"
 #include "unicode/utf.h"
 #include "win32/win32_facts.h"
 

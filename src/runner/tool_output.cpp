@@ -3,11 +3,11 @@
 #include <charconv>
 #include <limits>
 
-#include "tool_lines/tool_lines.h"
-#include "runner/path_rules.h"
 #include "os_file/os_file.h"
 #include "path_text/path_text.h"
 #include "reset/reset.h"
+#include "runner/path_rules.h"
+#include "tool_lines/tool_lines.h"
 #include "unicode/utf.h"
 #include "win32/win32_facts.h"
 

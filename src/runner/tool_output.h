@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "runner/runner_api.h"
 #include "os_file/os_file_api.h"
+#include "runner/runner_api.h"
 
 namespace fr::runner {
 

@@ -11,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tool_lines/tool_lines.h"
+#include "failure_report/quote_escaped.h"
+#include "fakes/fake_os_file_api.h"
+#include "fakes/fake_runner_api.h"
+#include "reset/reset.h"
 #include "runner/app_command_line.h"
 #include "runner/options.h"
 #include "runner/outcome.h"
@@ -19,10 +22,7 @@
 #include "runner/report_file.h"
 #include "runner/reset_lock.h"
 #include "runner/tool_output.h"
-#include "failure_report/quote_escaped.h"
-#include "fakes/fake_os_file_api.h"
-#include "fakes/fake_runner_api.h"
-#include "reset/reset.h"
+#include "tool_lines/tool_lines.h"
 #include "unicode/utf.h"
 #include "version/version.h"
 
