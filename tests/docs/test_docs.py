@@ -36,8 +36,8 @@ CREDENTIALS_AT = f"{place('src/credentials/credentials.h', 'CREDENTIAL_ACCOUNTS'
 CREDENTIAL_TARGETS = [f"{account}.{app_identifier()}" for account in credential_accounts()]
 TOOL_LINES = [tool_line(name) for name in ("FOLDER_LINE_PREFIX", "DRY_RUN_NOTICE", "COMPLETION_LINE",
                                            "NO_CONFIG_DIRECTORY_MESSAGE", "RESET_FAILED_PREFIX")]
-INTERPRETERS = list(strings("src/bin/start_factory_reset/path_rules.h", "INTERPRETERS", "u"))
-INTERPRETERS_AT = f"{place('src/bin/start_factory_reset/path_rules.h', 'INTERPRETERS')} (INTERPRETERS)"
+INTERPRETERS = list(strings("src/runner/path_rules.h", "INTERPRETERS", "u"))
+INTERPRETERS_AT = f"{place('src/runner/path_rules.h', 'INTERPRETERS')} (INTERPRETERS)"
 # The first line of a block that shows the runner's usage, current or stale.
 RUNNER_USAGE_START = re.compile(r"^(?:usage: )?start_factory_reset\.exe [\[(]")
 
