@@ -56,7 +56,8 @@ class ReportFile {
   // Given up before it was written: the old report stays as it was.
   ~ReportFile() { drop_partial(); }
 
-  // Before "ready": creates the temporary file beside `path`, then opens any old
+  // Before "ready": creates the temporary file beside `path` (the form written
+  // to, as the options give it), then opens any old
   // report there, checks that it is a report (or empty) that can be removed, and
   // holds it. Empty, or why the report cannot be written there.
   std::optional<std::string> prepare(std::u16string_view path);

@@ -202,7 +202,7 @@ TEST(RunnerOptions, ParsesWhatAnAppPasses) {
     EXPECT_EQ(o->after_pid, c.pid);
     EXPECT_EQ(o->after_handle, c.handle);
     EXPECT_EQ(o->restart, c.restart);
-    EXPECT_EQ(o->report, c.report);
+    EXPECT_EQ(o->report.given, c.report);
     EXPECT_EQ(o->tool, c.tool);
     EXPECT_EQ(o->restart_args, c.restart_args);
   }
