@@ -50,7 +50,7 @@ std::string iso_8601(const UtcTime& time);
 
 class ReportFile {
  public:
-  ReportFile(RunnerApi& api, OsFileApi& files) : api_(api), files_(files) {}
+  ReportFile(RunnerFiles& api, OsFileApi& files) : api_(api), files_(files) {}
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
   // Given up before it was written: the old report stays as it was.
@@ -75,7 +75,7 @@ class ReportFile {
   std::uint32_t put_in_place();
   void drop_partial();
 
-  RunnerApi& api_;
+  RunnerFiles& api_;
   OsFileApi& files_;
   std::u16string target_;
   std::u16string partial_;
