@@ -1,6 +1,6 @@
 // Seam over the Win32 calls of start_factory_reset.exe, by concern: processes
 // and the copy, files, and who holds a file. One real object (and one fake)
-// implements all three.
+// implements them all.
 #pragma once
 
 #include <cstdint>
