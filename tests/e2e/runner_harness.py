@@ -138,8 +138,7 @@ class RunnerTestCase(PrefixTestCase):
 
     def app(self, *args, cwd=None, **env):
         """Runs the stand-in app in plain C (see stand_in_app_c.c): what it prints, and
-        its process group; its exit status in self.app_status. Started again when it,
-        or the runner it started, never ran."""
+        its process group. Started again when it, or the runner it started, never ran."""
         for _ in range(START_ATTEMPTS):
             proc = subprocess.Popen(
                 [self.wp.loader, self.wp.to_unix(APP), *args], env=self.env(**env),
@@ -162,7 +161,7 @@ class RunnerTestCase(PrefixTestCase):
             finally:
                 proc.stdout.close()
             if not never_started(out, status):
-                self.app_status = status
+                self.app_status = status  # for a row that looks at it
                 return out, proc.pid
             kill_group(proc.pid)
             print(f"runner_harness: the stand-in app or its runner did not start: {out!r}",

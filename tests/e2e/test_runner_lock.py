@@ -76,6 +76,18 @@ def contents(path):
     return data if len(data) < 4096 else "sha256 " + hashlib.sha256(data).hexdigest()
 
 
+def app_processes(prefix):
+    """Processes that run the app's exe, not those that only name it in their arguments
+    (a runner's --restart): Wine puts the exe's path first in argv."""
+    found = []
+    for pid in processes_of(b"corvantix.exe", prefix):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"corvantix.exe" in f.read().split(b"\0", 1)[0]:
+                    found.append(pid)
+    return found
+
+
 def copies_line(pids):
     return "other copies of the app: pid " + ", ".join(map(str, sorted(pids))) + \
         ": close them, then reset"
@@ -380,7 +392,7 @@ class OtherCopiesTests(LockTestCase):
                     self.assertRegex(printed, rb"\Aapp: helper \d+ running\n")
                     printed = printed.split(b"\n", 1)[1]
                     # Still there after the app: it ran through the runner's look.
-                    self.assertTrue(processes_of(b"corvantix.exe", self.wp.env["WINEPREFIX"]))
+                    self.assertTrue(app_processes(self.wp.env["WINEPREFIX"]))
                 self.assertRegex(printed, b"\\A" + AFTER_READY.pattern + b"\\Z")
                 self.settle(int(options[1]))
                 _, text = self.assert_reset(REPORT, before)
