@@ -24,8 +24,8 @@ import threading
 import time
 import unittest
 
-from harness import (CALL_TIMEOUT, CREDENTIAL_TARGETS, LOCAL_FILES, START_ATTEMPTS, WineHung,
-                     kill_group, processes_of, until_started)
+from harness import (CALL_TIMEOUT, CREDENTIAL_TARGETS, START_ATTEMPTS, WineHung, kill_group,
+                     processes_of, until_started)
 from runner_harness import (AFTER_READY, APP, INSTALL_DIR, RESTARTED_RECORD, RUNNER,
                             RunnerTestCase, end_stand_in_processes, runner_processes,
                             stand_in_processes)
@@ -70,7 +70,7 @@ def refused(line, status):
 
 
 def contents(path):
-    """A file's bytes; those of an exe as their SHA-256, so that a failure stays readable."""
+    """A file's bytes; a large one's (an exe's) as their SHA-256, for a readable failure."""
     with open(path, "rb") as f:
         data = f.read()
     return data if len(data) < 4096 else "sha256 " + hashlib.sha256(data).hexdigest()
@@ -225,11 +225,14 @@ class LockTestCase(RunnerTestCase):
         self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
         self.assertEqual(self.restarts(False), [], "the app is not started again")
 
-    def assert_reset(self, report, before):
-        """One completed reset, its report at `report`, the app started again once;
-        every other file as it was, no lock file left."""
-        self.assertEqual(self.restarts(True), [["--factory-reset-outcome=completed",
-                                                f"--factory-reset-report={report}"]])
+    def assert_reset(self, report, before, restarted=True):
+        """One completed reset, its report at `report`, the app started again once (in
+        place: never; None: not looked at here); every other file as it was, no
+        temporary or lock file left."""
+        if restarted is not None:
+            self.assertEqual(self.restarts(restarted),
+                             [["--factory-reset-outcome=completed",
+                               f"--factory-reset-report={report}"]] if restarted else [])
         keys, text = self.report(report)
         self.assertEqual({k: keys.get(k) for k in ("outcome", "exit status")},
                          {"outcome": "completed", "exit status": "0"}, text)
@@ -360,8 +363,8 @@ class OtherCopiesTests(LockTestCase):
     def test_a_hand_off_beside_another_copy_of_the_app(self):
         """The app lies in the runner's folder: another process of its exe is refused
         before "ready". Not counted: another program, even one with the app's name and
-        bytes; the app's own helper that runs its exe; any process where the app's
-        handle does not tell its process."""
+        bytes, and the app's own helper that runs its exe. With a handle that does not
+        tell the app's process, none is looked for, and the report says so."""
         for case, copies in (("one other copy", 1), ("two other copies", 2)):
             with self.subTest(case=case):
                 self.fresh()
@@ -372,7 +375,6 @@ class OtherCopiesTests(LockTestCase):
                 self.assertEqual(printed, refused(copies_line(pids), 68))
                 self.settle()
                 self.assert_untouched(before)
-                self.end_leftovers()
         # (case, how the app hands off, a copy of this exe beside it, runner options)
         controls = [
             ("another program with the app's name and bytes", "pid", APP_ELSEWHERE, LIMIT),
@@ -399,12 +401,14 @@ class OtherCopiesTests(LockTestCase):
                 self.assertIn("\n--- start_factory_reset.exe\n", text)
                 runner_section = text.split("\n--- start_factory_reset.exe\n", 1)[1]
                 self.assertEqual(NOT_LOOKED_FOR + "\n" in runner_section, how == "handle", text)
-                self.end_leftovers()
 
 
 class AppCheckTests(LockTestCase):
 
     def test_an_app_started_during_a_hand_off_exits(self):
+        """Started by hand while a hand-off is under way (its copy holds the lock, the
+        app has not ended yet), the app says so and exits; the reset goes on, and the
+        app is started again once."""
         before = self.snapshot()
         app = self.in_background(self.hand_off, "pid", 6, "--reset", "--time-limit",
                                  str(LONGER_LIMIT), report=REPORT)
@@ -457,7 +461,7 @@ class AppCheckTests(LockTestCase):
         raise AssertionError("the stand-in app never held the lock file")
 
     def release(self, holder):
-        """Lets the holder close the file: when it said so."""
+        """Lets the holder close the file: the moment it says it has."""
         holder.stdin.close()
         ready = select.select([holder.stdout], [], [], CALL_TIMEOUT)[0]
         line = holder.stdout.readline() if ready else b""
@@ -512,7 +516,7 @@ class AppCheckTests(LockTestCase):
                 print(f"test_runner_lock: the check let go {let_go:.3f} s after the runner's "
                       "first try: again", file=sys.stderr)
             self.assertEqual((result.stdout.decode("utf-8"), result.status), (done, 0))
-            self.assert_reset_in_place(before)
+            self.assert_reset(REPORT, before, restarted=False)
         with self.subTest(held="on"):
             self.fresh()
             with open(self.wp.to_unix(self.lock), "wb"):
@@ -523,22 +527,6 @@ class AppCheckTests(LockTestCase):
             self.assertEqual((result.stdout.decode("utf-8"), result.status),
                              (UNDER_WAY + "\n", 67))
             self.assert_untouched(before)
-
-    def assert_reset_in_place(self, before):
-        keys, text = self.report(REPORT)
-        self.assertEqual({k: keys.get(k) for k in ("outcome", "exit status")},
-                         {"outcome": "completed", "exit status": "0"}, text)
-        self.assertEqual(self.wp.present(), set())
-        self.assertEqual(self.stored(), set())
-        self.assertEqual(self.restarts(False), [])
-        after = self.snapshot()
-        del after[self.wp.to_unix(REPORT)]
-        expected = {path: content for path, content in before.items()
-                    if path != self.wp.to_unix(REPORT)
-                    and not path.startswith(self.wp.app_dir()[1] + os.sep)
-                    and path != self.wp.to_unix(self.lock)}
-        self.assertEqual(after, expected, "nothing else changed, no temporary or lock file")
-        return keys, text
 
 
 class LockFileErrorTests(LockTestCase):
@@ -650,8 +638,8 @@ class NodeCopiesTests(LockTestCase):
     def node_hand_off(self, node):
         """The Node app, run by `node`, hands off (spawn, detached, as the README shows)
         beside another node.exe: that one's pid, every file before, the app's events
-        and exit status, the report's keys and text. Tried again while Wine did not
-        start one of its processes."""
+        and its exit status. Tried again while Wine did not start one of its
+        processes."""
         log = self.wp.to_unix(self.LOG)
         for _ in range(START_ATTEMPTS):
             self.fresh()
@@ -681,7 +669,7 @@ class NodeCopiesTests(LockTestCase):
             events = read_events(log)
             why = node_never_started(Attempt(events, status, None, keys, text))
             if why is None:
-                return other, before, events, status, keys, text
+                return other, before, events, status
             print(f"test_runner_lock: {why}", file=sys.stderr)
         raise AssertionError(f"the Node app's hand-off never got its processes started: {why}")
 
@@ -691,7 +679,7 @@ class NodeCopiesTests(LockTestCase):
                  ("node.exe beside the runner", self.NODE_BESIDE, True)]
         for case, node, a_copy in cases:
             with self.subTest(case=case):
-                other, before, events, status, keys, text = self.node_hand_off(node)
+                other, before, events, status = self.node_hand_off(node)
                 self.assertEqual(status, 0, events)
                 if a_copy:
                     self.assertEqual(events[1:], [
@@ -704,15 +692,8 @@ class NodeCopiesTests(LockTestCase):
                     {"read": "ready\n", "status": None}, {"exiting": True},
                     {"restarted": [self.LOG, "--factory-reset-outcome=completed",
                                    f"--factory-reset-report={REPORT}"]}])
-                self.assertEqual((keys or {}).get("outcome"), "completed", text)
-                self.assertEqual(self.wp.present(), set())
-                self.assertEqual(self.stored(), set())
-                after = self.snapshot()
-                del after[self.wp.to_unix(REPORT)]
-                expected = {path: content for path, content in before.items()
-                            if path != self.wp.to_unix(REPORT)
-                            and not path.startswith(self.wp.app_dir()[1] + os.sep)}
-                self.assertEqual(after, expected, "nothing else changed, no lock file left")
+                self.assert_reset(REPORT, before, restarted=None)
+
 
 if __name__ == "__main__":
     unittest.main()
