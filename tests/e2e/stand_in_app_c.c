@@ -412,8 +412,8 @@ static int start_with_pipe(const wchar_t* runner, HANDLE* process, HANDLE* read_
 
 /* Two presses of the reset button a moment apart: two hand-offs, each with a report
  * of its own, so that only the lock can turn one away. */
-static int two_presses(const wchar_t* runner, wchar_t** reports, int gap_ms, int linger_s,
-                       int argc, wchar_t** options) {
+static int two_presses(const wchar_t* runner, wchar_t** reports, int gap_ms, int linger_s, int argc,
+                       wchar_t** options) {
   HANDLE processes[2], read_ends[2];
   wchar_t number[64];
   char line[1024];
