@@ -28,6 +28,19 @@ std::u16string quote_argument(std::u16string_view argument) {
   return out + u"\"";
 }
 
+std::u16string report_argument(const ReportPath& report) {
+  return std::u16string(REPORT_ARGUMENT) + report.given;
+}
+
+std::u16string report_error_argument(std::u16string_view message) {
+  std::u16string fitted(message);
+  if (fitted.size() > REPORT_ERROR_ROOM) {
+    fitted.erase(0, fitted.size() - REPORT_ERROR_ROOM + 3);
+    fitted.insert(0, u"...");
+  }
+  return std::u16string(REPORT_ERROR_ARGUMENT) + fitted;
+}
+
 std::u16string restart_command_line(const Options& options, std::string_view outcome_word,
                                     std::u16string_view report_argument) {
   std::u16string line = u"\"" + options.restart + u"\"";
@@ -44,10 +57,9 @@ std::u16string restart_command_line(const Options& options, std::string_view out
 std::size_t longest_restart_line(const Options& options) {
   // The report's path, or the error in its place (quoted: its room and two quotes).
   const std::size_t report_units =
-      options.report.empty()
-          ? 0
-          : std::max(quote_argument(std::u16string(REPORT_ARGUMENT) + options.report).size(),
-                     REPORT_ERROR_ARGUMENT.size() + REPORT_ERROR_ROOM + 2);
+      options.report.empty() ? 0
+                             : std::max(quote_argument(report_argument(options.report)).size(),
+                                        REPORT_ERROR_ARGUMENT.size() + REPORT_ERROR_ROOM + 2);
   const std::u16string report_argument(report_units, u'x');
   return restart_command_line(options, outcome_word(LONGEST_WORD_OUTCOME), report_argument).size();
 }

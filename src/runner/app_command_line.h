@@ -18,6 +18,12 @@ inline constexpr std::size_t REPORT_ERROR_ROOM = 600;
 // One argument quoted for CommandLineToArgvW and the C runtime.
 std::u16string quote_argument(std::u16string_view argument);
 
+// The argument that tells the restarted app where the report is.
+std::u16string report_argument(const ReportPath& report);
+// The argument that tells it why there is none: `message` cut to the room kept
+// for it, its end (with the error's number) kept.
+std::u16string report_error_argument(std::u16string_view message);
+
 // The command line the app is started again with.
 std::u16string restart_command_line(const Options& options, std::string_view outcome_word,
                                     std::u16string_view report_argument);

@@ -15,7 +15,7 @@
 
 namespace fr::runner {
 
-std::variant<std::uint32_t, UsageError> check_app_reference(RunnerApi& api,
+std::variant<std::uint32_t, UsageError> check_app_reference(RunnerProcesses& api,
                                                             const Options& options) {
   if (options.after_pid && *options.after_pid == api.process_id()) {
     return UsageError{"--after-pid is the runner's own process id"};
@@ -118,7 +118,7 @@ std::variant<std::monostate, ProcessHandle, UsageError> copy_handshake(RunnerApi
   return *first;
 }
 
-std::optional<int> hand_over(RunnerApi& api, SystemMessageApi& messages, const Options& options) {
+std::optional<int> hand_over(RunnerProcesses& api, SystemMessageApi& messages, const Options& options) {
   if (!options.hand_off()) {
     return std::nullopt;
   }

@@ -152,7 +152,11 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
           return UsageError{utf8(row->name) +
                             " takes an absolute path that names one file: " + *problem};
         }
-        (row->id == OptionId::restart ? options.restart : options.report) = value;
+        if (row->id == OptionId::restart) {
+          options.restart = value;
+        } else {
+          options.report = {std::u16string(value), long_form(ordinary_form(value))};
+        }
         break;
       }
       case OptionId::restart_arg:
@@ -195,7 +199,7 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
     }
   }
   if (!options.report.empty()) {
-    if (const auto problem = report_name_problem(ordinary_form(options.report))) {
+    if (const auto problem = report_name_problem(options.report.written)) {
       return UsageError{"--report cannot be written there: " + *problem};
     }
   }

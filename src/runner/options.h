@@ -133,6 +133,14 @@ std::optional<T> whole_number(std::u16string_view text, T largest, T least = 1) 
 
 enum class Mode : std::uint8_t { none, reset, dry_run };
 
+// --report, read once: the path as the app gave it, which goes back to the app
+// and names the file written, and the form the runner writes to.
+struct ReportPath {
+  std::u16string given;    // empty: no report
+  std::u16string written;  // ordinary, then long form
+  bool empty() const { return given.empty(); }
+};
+
 struct Options {
   Mode mode = Mode::none;  // parsing gives exactly one of the others
   std::uint32_t time_limit_s = DEFAULT_TIME_LIMIT_S;
@@ -141,8 +149,8 @@ struct Options {
   std::optional<ProcessHandle> after_handle;
   std::u16string restart;                    // the app's exe; empty: no restart
   std::vector<std::u16string> restart_args;  // passed to the app first, in order
-  std::u16string report;                     // as given; empty: no report
-  std::u16string tool;                       // as given; empty: beside the runner
+  ReportPath report;
+  std::u16string tool;  // as given; empty: beside the runner
   // In the copy: the first runner's process, proven by the handshake.
   std::optional<ProcessHandle> first_runner;
   bool hand_off() const { return after_pid.has_value() || after_handle.has_value(); }

@@ -8,13 +8,13 @@
 namespace fr::runner {
 
 struct CloseProcess {
-  RunnerApi* api = nullptr;
+  RunnerProcesses* api = nullptr;
   void operator()(ProcessHandle handle) const { api->close_handle(handle); }
 };
 using OwnedProcess = UniqueResource<ProcessHandle, CloseProcess>;
 
 struct CloseFile {
-  RunnerApi* api = nullptr;
+  RunnerFiles* api = nullptr;
   void operator()(FileToken file) const { api->close_file(file); }
 };
 using OwnedFile = UniqueResource<FileToken, CloseFile>;

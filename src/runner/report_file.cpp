@@ -33,7 +33,7 @@ std::string hex(std::uint64_t value) {
 }  // namespace
 
 std::optional<std::string> ReportFile::prepare(std::u16string_view path) {
-  target_ = long_form(ordinary_form(path));
+  target_ = path;
   if (auto why = create_partial()) {
     return why;
   }

@@ -50,13 +50,14 @@ std::string iso_8601(const UtcTime& time);
 
 class ReportFile {
  public:
-  ReportFile(RunnerApi& api, OsFileApi& files) : api_(api), files_(files) {}
+  ReportFile(RunnerFiles& api, OsFileApi& files) : api_(api), files_(files) {}
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
   // Given up before it was written: the old report stays as it was.
   ~ReportFile() { drop_partial(); }
 
-  // Before "ready": creates the temporary file beside `path`, then opens any old
+  // Before "ready": creates the temporary file beside `path` (the form written
+  // to, as the options give it), then opens any old
   // report there, checks that it is a report (or empty) that can be removed, and
   // holds it. Empty, or why the report cannot be written there.
   std::optional<std::string> prepare(std::u16string_view path);
@@ -74,7 +75,7 @@ class ReportFile {
   std::uint32_t put_in_place();
   void drop_partial();
 
-  RunnerApi& api_;
+  RunnerFiles& api_;
   OsFileApi& files_;
   std::u16string target_;
   std::u16string partial_;

@@ -36,7 +36,7 @@ int Run::operator()(std::uint32_t handle_pid) {
     return OTHER_COPIES_STATUS;
   }
   if (!options_.report.empty()) {
-    if (const auto why = report_.prepare(options_.report)) {
+    if (const auto why = report_.prepare(options_.report.written)) {
       // No "ready": the app is still running and shows it.
       (void)api_.write_output("report path not usable: " + *why + "\n");
       return REPORT_PATH_STATUS;
@@ -74,15 +74,6 @@ void Run::not_started(const std::string& what, std::uint32_t error) {
 }
 
 std::string Run::seconds() const { return std::to_string(options_.time_limit_s) + " s"; }
-
-// A message cut to the room kept for it on the app's command line, its end kept.
-std::u16string Run::fitted(std::u16string message) {
-  if (message.size() > REPORT_ERROR_ROOM) {
-    message.erase(0, message.size() - REPORT_ERROR_ROOM + 3);
-    message.insert(0, u"...");
-  }
-  return message;
-}
 
 // In a hand-off: the app's process, held from here on. False after the line
 // that says why it cannot be.
@@ -248,10 +239,10 @@ std::u16string Run::write_report() {
   result_.ended = iso_8601(api_.utc_now());
   if (const auto why = report_.write(report_text(result_))) {
     say("report not written: " + *why);
-    return std::u16string(REPORT_ERROR_ARGUMENT) + fitted(utf8_to_utf16(*why));
+    return report_error_argument(utf8_to_utf16(*why));
   }
   // The path as the app gave it: it names the file just written.
-  return std::u16string(REPORT_ARGUMENT) + options_.report;
+  return report_argument(options_.report);
 }
 
 void Run::restart_app(std::u16string_view report_argument) {

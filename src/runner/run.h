@@ -37,9 +37,6 @@ class Run {
 
   std::string seconds() const;
 
-  // A message cut to the room kept for it on the app's command line, its end kept.
-  static std::u16string fitted(std::u16string message);
-
   // In a hand-off: the app's process, held from here on. False after the line
   // that says why it cannot be.
   bool hold_app(std::uint32_t handle_pid);

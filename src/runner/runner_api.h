@@ -1,5 +1,6 @@
-// Seam over the Win32 calls of start_factory_reset.exe: processes, its job, the
-// tool's pipe, the report file and its own standard handles.
+// Seam over the Win32 calls of start_factory_reset.exe, by concern: processes
+// and the copy, files, and who holds a file. One real object (and one fake)
+// implements them all.
 #pragma once
 
 #include <cstdint>
@@ -103,7 +104,9 @@ struct HeldBy {
   std::vector<Holder> holders;
 };
 
-class RunnerApi {
+// The runner as a process: its command line, clock, output and environment, its
+// job and its copy, other processes (the app, the tool, the app started again).
+class RunnerProcesses {
  public:
   virtual std::u16string command_line() = 0;  // GetCommandLineW
   virtual std::u16string own_path() = 0;      // GetModuleFileNameW(NULL)
@@ -166,6 +169,15 @@ class RunnerApi {
   // Starts `exe` as a normal process inheriting no handle, not waited for: 0 or the error.
   virtual std::uint32_t start_app(const std::u16string& exe, std::u16string command_line) = 0;
 
+ protected:
+  // Never deleted through this interface; the real one is never destroyed.
+  ~RunnerProcesses() = default;
+};
+
+// The runner's files: the report and its temporary file, the lock, a file's
+// identity and whether something is at a path.
+class RunnerFiles {
+ public:
   // GetFileAttributesW: 0 when something is at `path`, else GetLastError.
   virtual std::uint32_t probe_file(const std::u16string& path) = 0;
   // The system's random source (rand_s); empty when it fails.
@@ -196,9 +208,6 @@ class RunnerApi {
   virtual std::uint32_t check_removable(FileToken file) = 0;
   // Marks the file to be deleted as its handle closes, a read-only one too: 0 or the error.
   virtual std::uint32_t remove_opened_file(FileToken file) = 0;
-  // The processes that hold the file at `path`, from the Restart Manager, which is
-  // loaded from System32 only when asked.
-  virtual HeldBy held_by(const std::u16string& path) = 0;
   // GetFileInformationByHandle on the file at `path` (a link followed).
   virtual FileIdentity file_identity(const std::u16string& path) = 0;
   // MoveFileExW(MOVEFILE_WRITE_THROUGH), which never replaces: 0 or the error.
@@ -206,6 +215,24 @@ class RunnerApi {
 
  protected:
   // Never deleted through this interface; the real one is never destroyed.
+  ~RunnerFiles() = default;
+};
+
+// Who holds a file, where the system can tell.
+class FileHolders {
+ public:
+  // The processes that hold the file at `path`, from the Restart Manager, which is
+  // loaded from System32 only when asked.
+  virtual HeldBy held_by(const std::u16string& path) = 0;
+
+ protected:
+  // Never deleted through this interface; the real one is never destroyed.
+  ~FileHolders() = default;
+};
+
+// All of the runner's calls: each part of the run takes the part it needs.
+class RunnerApi : public RunnerProcesses, public RunnerFiles, public FileHolders {
+ protected:
   ~RunnerApi() = default;
 };
 

@@ -118,7 +118,7 @@ std::optional<std::uint32_t> trailing_os_error(std::string_view message) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::string stopped_at(RunnerApi& api, std::string_view folder) {
+std::string stopped_at(RunnerFiles& api, std::string_view folder) {
   const std::u16string base = utf8_to_utf16(folder);
   for (const std::u16string_view name : LOCAL_FILE_NAMES) {
     const std::uint32_t answer = api.probe_file(long_form(join_path(base, name)));
@@ -129,7 +129,7 @@ std::string stopped_at(RunnerApi& api, std::string_view folder) {
   return "a credential";
 }
 
-std::optional<std::string> unreachable_warning(RunnerApi& api, SystemMessageApi& messages,
+std::optional<std::string> unreachable_warning(RunnerFiles& api, SystemMessageApi& messages,
                                                std::string_view folder) {
   const std::u16string base = utf8_to_utf16(folder);
   for (const std::u16string_view name : LOCAL_FILE_NAMES) {

@@ -29,12 +29,12 @@ std::optional<std::uint32_t> trailing_os_error(std::string_view message);
 
 // The first of the local files still in `folder` (one that cannot be checked
 // counts as still there), else "a credential".
-std::string stopped_at(RunnerApi& api, std::string_view folder);
+std::string stopped_at(RunnerFiles& api, std::string_view folder);
 
 // After a completed reset: the warning when one of the local files' names cannot
 // be reached (a missing drive, a server or share that cannot be found), which the
 // tool counts as already gone.
-std::optional<std::string> unreachable_warning(RunnerApi& api, SystemMessageApi& messages,
+std::optional<std::string> unreachable_warning(RunnerFiles& api, SystemMessageApi& messages,
                                                std::string_view folder);
 
 }  // namespace fr::runner
