@@ -729,11 +729,11 @@ class DocsTest(unittest.TestCase):
     def test_every_line_of_the_tool_is_explained(self):
         users = " ".join(plain(self.pages[name]) for name in TOOL_LINES_PAGES)
         usage = " ".join(self.usage_text.split())
-        for doc_name, doc in ((" or ".join(TOOL_LINES_PAGES), users), (USAGE_TEMPLATE, usage)):
+        for names, doc in ((TOOL_LINES_PAGES, users), ((USAGE_TEMPLATE,), usage)):
             for line in TOOL_LINES:
-                with self.subTest(doc=doc_name, line=line):
-                    self.assertTrue(line.strip() in doc, f"{doc_name.split(' or ')[-1]}:1: never "
-                                    f"shows {line!r} (nor does {doc_name})")
+                with self.subTest(doc=names, line=line):
+                    self.assertTrue(line.strip() in doc, f"{', '.join(n + ':1' for n in names)}: "
+                                    f"{'none' if len(names) > 1 else 'it'} shows {line!r}")
 
     def test_a_stale_list_is_caught(self):
         stale = ", ".join(LOCAL_FILE_NAMES[:-1]) + " and " + LOCAL_FILE_NAMES[-1] + ".old"
