@@ -11,7 +11,7 @@
 //         --restart-arg=<log> --report <report> [runner options...]
 //       logs what it read, {"read": <first line>, "status": <exit status or null>},
 //       or {"error": ...} when the start failed; logs {"exiting": true} and exits.
-//       <way>: spawn-detached (as the README shows), spawn (its defaults),
+//       <way>: spawn-detached (as docs/calling.md shows), spawn (its defaults),
 //       spawnSync, execFile, exec.
 //   node app.js <log> --factory-reset-outcome=<word> --factory-reset-report=<path>
 //       started again by the runner: logs {"restarted": [its arguments]}, exits.
