@@ -576,10 +576,11 @@ class LockFileErrorTests(LockTestCase):
                 self.remove_lock()
 
 
-class NodeCopiesTests(LockTestCase):
-    """A Node app: the app's exe is node.exe. Where it lies outside the runner's folder,
-    as Node installed on its own does, another node.exe is another program; beside the
-    runner, as an app ships its runtime, it is another copy of the app."""
+class NodeAppTests(LockTestCase):
+    """A Node app, whose exe is node.exe. Where it lies outside the runner's folder, as
+    Node installed on its own does, another node.exe is another program; beside the
+    runner, as an app ships its runtime, it is another copy of the app. And the Node
+    form of the app's check at its start."""
 
     NODE_APP_DIR = "C:\\Program Files\\Corvantix Node"
     SCRIPT = NODE_APP_DIR + "\\resources\\app.js"
@@ -693,6 +694,41 @@ class NodeCopiesTests(LockTestCase):
                     {"restarted": [self.LOG, "--factory-reset-outcome=completed",
                                    f"--factory-reset-report={REPORT}"]}])
                 self.assert_reset(REPORT, before, restarted=None)
+
+    def test_a_node_app_started_during_a_hand_off_exits(self):
+        """The Node app's own check at its start: started while the C app's hand-off is
+        under way, it says so and exits, starting no runner; the reset goes on, and the
+        C app is started again once."""
+        before = self.snapshot()
+        log = self.wp.to_unix(self.LOG)
+        with open(self.wp.to_unix(self.GO), "wb"):
+            pass
+        app = self.in_background(self.hand_off, "pid", 10, "--reset", "--time-limit",
+                                 str(LONGER_LIMIT), report=REPORT)
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while not self.lock_content():
+            if time.monotonic() > deadline or app.done():
+                raise AssertionError(f"no copy held the lock: {app.result()[0]!r}")
+            time.sleep(0.1)
+        for _ in range(START_ATTEMPTS):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(log)
+            node = self.started([self.wp.to_unix(self.NODE_ELSEWHERE), self.SCRIPT, self.LOG,
+                                 "hand-off", "spawn-detached", self.GO, self.NODE_RUNNER,
+                                 SECOND_REPORT, "--reset", *LIMIT],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            status = node.wait(timeout=CALL_TIMEOUT)
+            events = read_events(log)
+            if events:
+                break
+            print(f"test_runner_lock: node.exe did not start ({status})", file=sys.stderr)
+        self.assertEqual((events[1:], status), ([{"reset under way": "EBUSY"}], 75))
+        self.assertFalse(app.done(), "the hand-off was still under way")
+        printed, group = app.result()
+        self.addCleanup(kill_group, group)
+        self.assertRegex(printed, b"\\A" + AFTER_READY.pattern + b"\\Z")
+        self.settle(LONGER_LIMIT)
+        self.assert_reset(REPORT, before)
 
 
 if __name__ == "__main__":
