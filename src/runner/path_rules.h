@@ -50,6 +50,6 @@ inline constexpr std::array<std::u16string_view, 10> INTERPRETERS = {
     u"pyw.exe",  u"java.exe",   u"javaw.exe",   u"dotnet.exe",  u"electron.exe"};
 
 // The last name of `path` when it is one of INTERPRETERS, in any case.
-std::optional<std::u16string_view> interpreter_name(std::u16string_view path);
+std::optional<std::u16string> interpreter_name(std::u16string_view path);
 
 }  // namespace fr::runner
