@@ -2,6 +2,7 @@
 // in order; results come from the public fields set by the test.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,7 +32,15 @@ class FakeRunnerApi final : public RunnerApi {
   std::uint32_t pid = 4321;
   UtcTime now{2026, 3, 4, 5, 6, 7};
   std::uint32_t parent_pid = 1200;
-  std::optional<std::u16string> mark;              // the copy's mark in the environment
+  std::optional<std::u16string> mark;  // the copy's mark in the environment
+  std::map<std::u16string, std::u16string> environment = {
+      {u"LOCALAPPDATA", u"C:\\Users\\Zo\u00eb\\AppData\\Local"}};
+  bool output_pipe = true;                             // standard output is a pipe
+  std::map<std::uint32_t, std::uint32_t> sessions;     // absent: session 1
+  std::map<ProcessHandle, std::optional<bool>> users;  // absent: the runner's own user
+  std::vector<std::uint32_t> lock_errors;  // what each open of the lock meets in turn; then 0
+  std::string lock_holder = "777";         // what read_shared finds in a held lock
+  std::uint32_t dispose_error = 0;         // set_delete_on_close's answer
   std::map<ProcessHandle, std::u16string> images;  // QueryFullProcessImageNameW
   std::map<ProcessHandle, std::uint32_t> exit_codes;
   OpenedProcess shared{0x500, 0};
@@ -48,7 +57,9 @@ class FakeRunnerApi final : public RunnerApi {
   std::optional<std::uint64_t> random = 0x0123456789abcdefULL;
   std::uint32_t create_error = 0;  // CreateFileW(CREATE_NEW)
   std::uint32_t write_error_code = 0;
-  std::uint32_t replace_error = 0;
+  std::uint32_t replace_error = 0;             // MoveFileExW's error, whatever is there
+  std::vector<std::uint32_t> move_errors;      // each move's error in turn, before the rest
+  std::map<std::u16string, bool> folders;      // a folder at the path
   std::optional<std::size_t> output_fails_at;  // write_output fails from this call on
   std::uint32_t old_report_error = 0;          // CreateFileW of an old report that is there
   std::uint32_t read_error = 0;
@@ -63,10 +74,14 @@ class FakeRunnerApi final : public RunnerApi {
   ProcessTimes app_times{0, 100, 200};
   // Every other process, by pid; opened as 0x9000 + pid.
   using Process = FakeProcess;
-  std::map<std::uint32_t, Process> others;
+  // The runner itself and the program that started it are processes too.
+  std::map<std::uint32_t, Process> others = {
+      {4321, {1200, 500, 0, u"C:\\Program Files\\Corvantix\\start_factory_reset.exe"}},
+      {1200, {4, 50, 0, u"C:\\Windows\\explorer.exe"}}};
   // A process that joins `others` once the tool has run this many times.
   std::optional<std::size_t> start_instance_after_runs;
   std::pair<std::uint32_t, Process> instance;
+  std::function<void()> when_tool_runs;  // while the app is gone: a file appears, say
   std::size_t tool_runs = 0;
 
   // --- Journal ---
@@ -85,6 +100,8 @@ class FakeRunnerApi final : public RunnerApi {
   std::map<std::u16string, std::string> written;  // the files as they stand
   std::map<FileToken, std::u16string> open_files;
   std::vector<FileToken> delete_on_close;
+  std::u16string lock_path;  // the lock once taken
+  std::size_t lock_opens = 0;
   std::size_t output_calls = 0;
 
   std::u16string command_line() override { return line; }
@@ -135,6 +152,19 @@ class FakeRunnerApi final : public RunnerApi {
   }
   std::uint32_t parent_process_id() override { return parent_pid; }
   std::optional<std::u16string> take_copy_mark() override { return std::exchange(mark, {}); }
+  std::optional<std::u16string> environment_value(std::u16string_view name) override {
+    const auto found = environment.find(std::u16string(name));
+    return found == environment.end() ? std::nullopt : std::optional(found->second);
+  }
+  bool output_is_pipe() override { return output_pipe; }
+  std::optional<std::uint32_t> session_of(std::uint32_t process) override {
+    const auto found = sessions.find(process);
+    return found == sessions.end() ? 1 : found->second;
+  }
+  std::optional<bool> same_user(ProcessHandle process) override {
+    const auto found = users.find(process);
+    return found == users.end() ? std::optional<bool>(true) : found->second;
+  }
   std::u16string process_image(ProcessHandle process) override {
     if (const Process* found = other(process)) {
       return found->image;
@@ -204,6 +234,9 @@ class FakeRunnerApi final : public RunnerApi {
     if (++tool_runs == start_instance_after_runs) {
       others.insert(instance);
     }
+    if (when_tool_runs) {
+      when_tool_runs();
+    }
     if (!tools.empty()) {
       const ToolRun run = tools.front();
       tools.erase(tools.begin());
@@ -233,6 +266,35 @@ class FakeRunnerApi final : public RunnerApi {
     written[path] = "";
     return {token, 0};
   }
+  std::uint32_t set_delete_on_close(FileToken file, bool remove) override {
+    calls.emplace_back(remove ? "dispose" : "keep");
+    if (dispose_error != 0) {
+      return dispose_error;
+    }
+    std::erase(delete_on_close, file);
+    if (remove) {
+      delete_on_close.push_back(file);
+    }
+    return 0;
+  }
+  OpenedFile open_lock_file(const std::u16string& path) override {
+    calls.emplace_back("open lock");
+    const std::uint32_t met = lock_opens < lock_errors.size() ? lock_errors[lock_opens] : 0;
+    ++lock_opens;
+    if (met != 0) {
+      return {0, met};
+    }
+    lock_path = path;
+    const FileToken token = 0x800 + open_files.size();
+    open_files[token] = path;
+    written[path] = "";
+    delete_on_close.push_back(token);
+    return {token, 0};
+  }
+  FileHead read_shared(const std::u16string& /*path*/, std::size_t bytes) override {
+    calls.emplace_back("read lock");
+    return {0, lock_holder.substr(0, bytes)};
+  }
   std::uint32_t write_file(FileToken file, std::string_view bytes) override {
     calls.emplace_back("write file");
     if (write_error_code == 0) {
@@ -249,6 +311,9 @@ class FakeRunnerApi final : public RunnerApi {
   }
   OpenedFile open_old_report(const std::u16string& path) override {
     calls.emplace_back("open old report");
+    if (folders.contains(path)) {
+      return {0, WIN32_ERROR_ACCESS_DENIED};
+    }
     if (!written.contains(path)) {
       return {0, WIN32_ERROR_FILE_NOT_FOUND};
     }
@@ -285,13 +350,23 @@ class FakeRunnerApi final : public RunnerApi {
     return found == identities.end() ? FileIdentity{WIN32_ERROR_FILE_NOT_FOUND, 0, 0}
                                      : found->second;
   }
-  std::uint32_t replace_file(const std::u16string& from, const std::u16string& to) override {
-    calls.emplace_back("replace file");
-    if (replace_error == 0) {
-      written[to] = written[from];
-      written.erase(from);
+  std::uint32_t move_file(const std::u16string& from, const std::u16string& to) override {
+    calls.emplace_back("move file");
+    if (!move_errors.empty()) {
+      const std::uint32_t met = move_errors.front();
+      move_errors.erase(move_errors.begin());
+      if (met != 0) {
+        return met;
+      }
+    } else if (replace_error != 0) {
+      return replace_error;
     }
-    return replace_error;
+    if (written.contains(to) || folders.contains(to)) {
+      return WIN32_ERROR_ALREADY_EXISTS;
+    }
+    written[to] = written[from];
+    written.erase(from);
+    return 0;
   }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "bin/start_factory_reset/outcome.h"
 #include "bin/start_factory_reset/path_rules.h"
 #include "bin/start_factory_reset/report_file.h"
+#include "bin/start_factory_reset/reset_lock.h"
 #include "bin/start_factory_reset/tool_output.h"
 #include "failure_report/quote_escaped.h"
 #include "fakes/fake_os_file_api.h"
@@ -387,12 +389,16 @@ TEST(RunnerOptions, TheToolPathIsTheToolsAndNeverTheApps) {
       {u"C:\\Program Files\\Corvantix\\app.py", false, true},
       // Another name for the app's exe (a hard link, a link, 8.3).
       {tool, true, true},
+      // The tool beside the runner, not named: started again as the app, it would reset.
+      {u"", true, true},
   };
   for (const Case& c : cases) {
-    auto r =
-        Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) + u" \"" + c.tool + u"\"");
+    auto r = Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) +
+                          (c.tool.empty() ? u"" : u" \"" + c.tool + u"\""));
+    const std::u16string beside = u"C:\\Program Files\\Corvantix\\factory_reset.exe";
     r.api.identities[long_form(app)] = {0, 7, 42};
-    r.api.identities[long_form(ordinary_form(c.tool))] = {0, 7, c.same_file ? 42U : 43U};
+    r.api.identities[long_form(ordinary_form(c.tool.empty() ? beside : c.tool))] = {
+        0, 7, c.same_file ? 42U : 43U};
     r.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
     const int status = r.run();
     if (c.refused) {
@@ -515,7 +521,7 @@ TEST(RunnerOptions, TheAppsHandleOrPidMustBeAnotherProcess) {
       EXPECT_EQ(runner.api.calls, std::vector<std::string>{"output " + runner.api.output})
           << "neither waited on nor closed";
     } else {
-      EXPECT_EQ(runner.api.calls.front(), "output ready\n");
+      EXPECT_TRUE(runner.ran("output ready\n"));
       EXPECT_EQ(runner.api.closed, std::vector<ProcessHandle>{12});
     }
   }
@@ -721,7 +727,10 @@ TEST(RunnerHandOff, ReadyInBothModesOnlyOnceTheAppIsHeldThenWaitsForIt) {
     runner.api.handles[136] = {HandleKind::other_process, 0};
     runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
     EXPECT_EQ(runner.run(), 0);
-    std::vector<std::string> expected = {"create file",
+    std::vector<std::string> expected = {"open lock",
+                                         "write file",
+                                         "create file",
+                                         "dispose",
                                          "open old report",
                                          "output ready\n",
                                          "wait 1280",
@@ -732,10 +741,12 @@ TEST(RunnerHandOff, ReadyInBothModesOnlyOnceTheAppIsHeldThenWaitsForIt) {
                                          "output folder: " + std::string(FOLDER) + "\n",
                                          "output reset completed\n",
                                          "write file",
+                                         "keep",
                                          "close file",
-                                         "replace file",
+                                         "move file",
                                          "start app",
-                                         "close 136"};
+                                         "close 136",
+                                         "close file"};
     if (!by_handle) {
       expected.insert(expected.begin(), "open 77");
     } else {
@@ -883,6 +894,8 @@ TEST(RunnerRetry, AFileHeldForAMomentIsTriedAgainWithGrowingPauses) {
     runner.api.tool = held;
     runner.api.files = {{long_path("corvantix.db"), 0}};
     runner.api.held[long_path("corvantix.db")] = {0, {{u"Corvantix", 4040}, {u"Backup", 17}}};
+    runner.api.others[4040] = {1, 10, 0, u"C:\\Program Files\\Sync\\corvantix-sync.exe"};
+    runner.api.others[17] = {1, 10, 0, u"C:\\Program Files\\Backup\\backup.exe"};
     runner.run();
     auto keys = report_keys(runner.report());
     EXPECT_EQ(keys["outcome"], c.outcome);
@@ -1199,6 +1212,7 @@ TEST(RunnerHandOver, AMarkWithoutTheHandshakeIsRefusedAndStartsNoCopy) {
       {"no process", u"1280", {HandleKind::not_a_process, 0}, self},
       {"no number", u"12x", {HandleKind::other_process, 1200}, self},
       {"empty", u"", {HandleKind::other_process, 1200}, self},
+      {"longer than any handle", std::u16string(40, u'1'), {HandleKind::other_process, 1200}, self},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1309,10 +1323,10 @@ TEST(RunnerReport, InPlaceTheOldOneGoesBeforeTheTool) {
   runner.api.written[std::u16string(LONG_REPORT)] = "";
   runner.api.tool = {0, false, 0, folder_line() + std::string(DRY_RUN_NOTICE) + "\n"};
   EXPECT_EQ(runner.run(), 0);
-  const std::vector<std::string> first(runner.api.calls.begin(), runner.api.calls.begin() + 7);
-  EXPECT_EQ(first, (std::vector<std::string>{"create file", "open old report", "read head",
-                                             "check removable", "remove old report", "close file",
-                                             "run tool"}));
+  const std::vector<std::string> first(runner.api.calls.begin(), runner.api.calls.begin() + 10);
+  EXPECT_EQ(first, (std::vector<std::string>{"open lock", "write file", "create file", "dispose",
+                                             "open old report", "read head", "check removable",
+                                             "remove old report", "close file", "run tool"}));
   EXPECT_TRUE(runner.report().starts_with("outcome: dry-run\n"));
 }
 
@@ -1325,12 +1339,13 @@ TEST(RunnerReport, IsWrittenBesideThenPutInPlaceOrTheAppGetsTheErrorInstead) {
       "output not started: cannot start C:\\Program Files\\Corvantix\\factory_reset.exe: " +
       os_text(2) + "\n";
   const std::vector<std::string> order = {
-      "open 77",        "create file",  "open old report", "output ready\n", "wait 1280",
-      "exit code 1280", "wait 136",     "run tool",        not_started,      "write file",
-      "close file",     "replace file", "start app",       "close 136"};
+      "open 77",         "open lock",      "write file", "create file",    "dispose",
+      "open old report", "output ready\n", "wait 1280",  "exit code 1280", "wait 136",
+      "run tool",        not_started,      "write file", "keep",           "close file",
+      "move file",       "start app",      "close 136",  "close file"};
   EXPECT_EQ(runner.api.calls, order);
   EXPECT_EQ(runner.api.created, std::vector<std::u16string>{PARTIAL});
-  EXPECT_EQ(runner.api.written.size(), 1U) << "the temporary file went into place";
+  EXPECT_EQ(runner.api.written.size(), 1U) << "the temporary file went into place, the lock went";
 
   for (const bool write_fails : {true, false}) {
     auto failing =
@@ -1448,7 +1463,426 @@ TEST(RunnerRestart, AFailedStartIsInTheReportTheAppFindsNextTime) {
   EXPECT_TRUE(report.substr(0, report.find("\n\n")).ends_with("\nrestart error: " + os_text(2)));
   EXPECT_TRUE(report.ends_with("reset completed\napp not restarted: " + os_text(2) + "\n"));
   EXPECT_EQ(r.api.created.size(), 2U) << "each write through a temporary file of its own";
-  EXPECT_EQ(std::count(r.api.calls.begin(), r.api.calls.end(), "replace file"), 2);
+  // The second over the first: a report, so it is replaced.
+  EXPECT_EQ(std::count(r.api.calls.begin(), r.api.calls.end(), "move file"), 3);
+}
+
+TEST(RunnerOptions, AnInterpreterOrTheToolIsNeverRestartedAsTheApp) {
+  struct Case {
+    std::vector<std::u16string> restart;  // --restart and what follows it
+    std::string refusal;                  // empty: accepted
+  };
+  const std::string script = "bad usage: --restart names an interpreter (";
+  const Case cases[] = {
+      {{u"C:\\Program Files\\nodejs\\node.exe"},
+       script + "node.exe): pass its script first with --restart-arg="},
+      {{u"C:\\Python312\\PYTHONW.EXE"},
+       script + "PYTHONW.EXE): pass its script first with --restart-arg="},
+      {{u"C:\\Program Files\\Corvantix\\electron.exe"},
+       script + "electron.exe): pass its script first with --restart-arg="},
+      {{u"C:\\Program Files\\nodejs\\node.exe", u"--restart-arg=C:\\app\\main.js"}, ""},
+      {{u"C:\\Program Files\\nodejs\\nodejs.exe"}, ""},
+      {{u"C:\\Other\\Factory_Reset.exe", u"--restart-arg=x"},
+       "bad tool path: --restart names factory_reset.exe: the tool is never the app"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::u16string> arguments = {u"--reset", u"--after-pid", u"9", u"--restart"};
+    arguments.insert(arguments.end(), c.restart.begin(), c.restart.end());
+    const auto parsed = parse_options(arguments);
+    const auto* refused = std::get_if<UsageError>(&parsed);
+    EXPECT_EQ(refused ? std::string(refused->prefix) + refused->reason : "", c.refusal)
+        << utf16_to_utf8_lossy(c.restart.front());
+  }
+  for (const std::u16string_view interpreter : INTERPRETERS) {
+    EXPECT_TRUE(std::holds_alternative<UsageError>(
+        parse_options({u"--reset", u"--after-pid", u"9", u"--restart",
+                       u"C:\\x\\" + std::u16string(interpreter)})));
+  }
+}
+
+// The lock in the user's local app-data folder, as the fake's environment names it.
+const std::u16string LOCK =
+    u"\\\\?\\C:\\Users\\Zoë\\AppData\\Local\\com.corvantix.desktop.factory-reset.lock";
+
+TEST(RunnerLock, OneResetOfTheUsersAppAtATimeHeldToTheEnd) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> errors;  // each open of the lock in turn, then it opens
+    std::optional<std::u16string> folder;
+    std::string holder;
+    int status;
+    std::string line;  // the refusal; empty: the run goes ahead
+  };
+  const std::string under_way = "reset under way: another reset of this user's app is running";
+  const std::string cannot = "not started: cannot open the lock file ";
+  const std::string shown =
+      "C:\\Users\\Zoë\\AppData\\Local\\com.corvantix.desktop.factory-reset.lock";
+  const std::vector<std::uint32_t> held(12, WIN32_ERROR_SHARING_VIOLATION);
+  const Case cases[] = {
+      {"free", {}, std::nullopt, "", 0, ""},
+      // An app's start-up check holds it for a moment; a holder's file going as it closes.
+      {"held for a moment", {32, 32, 32}, std::nullopt, "", 0, ""},
+      {"delete pending", {5}, std::nullopt, "", 0, ""},
+      {"held by another reset", held, std::nullopt, "777", RESET_UNDER_WAY_STATUS,
+       under_way + " (pid 777)"},
+      {"its pid unreadable", held, std::nullopt, "", RESET_UNDER_WAY_STATUS, under_way},
+      {"a read-only leftover", std::vector<std::uint32_t>(12, 5), std::nullopt, "", 2,
+       cannot + shown + ": " + os_text(5)},
+      {"a folder's own error", {3}, std::nullopt, "", 2, cannot + shown + ": " + os_text(3)},
+      {"no LOCALAPPDATA",
+       {},
+       u"",
+       "",
+       2,
+       cannot + "%LOCALAPPDATA%\\com.corvantix.desktop.factory-reset.lock: " + os_text(203)},
+      {"a relative LOCALAPPDATA",
+       {},
+       u"Local",
+       "",
+       2,
+       cannot + "Local\\com.corvantix.desktop.factory-reset.lock: " + os_text(161)},
+  };
+  for (const bool hand_off : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (hand_off ? " in a hand-off" : " in place"));
+      Runner runner(u"--reset --report " + quoted(REPORT) +
+                    (hand_off ? u" --after-pid 77 --restart " + quoted(APP) : u""));
+      if (hand_off) {
+        runner.as_copy();
+      }
+      runner.api.lock_errors = c.errors;
+      runner.api.lock_holder = c.holder;
+      if (c.folder) {
+        if (c.folder->empty()) {
+          runner.api.environment.erase(u"LOCALAPPDATA");
+        } else {
+          runner.api.environment[u"LOCALAPPDATA"] = *c.folder;
+        }
+      }
+      runner.api.written[std::u16string(LONG_REPORT)] = "outcome: failed\n";
+      runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+      EXPECT_EQ(runner.run(), c.status);
+      if (!c.line.empty()) {
+        // Before "ready", and before anything is run, created or removed.
+        EXPECT_EQ(runner.api.output, c.line + "\n");
+        EXPECT_FALSE(runner.ran("create file") || runner.ran("run tool") ||
+                     runner.ran("start app"));
+        EXPECT_EQ(runner.report(), "outcome: failed\n");
+        EXPECT_TRUE(runner.files.deleted.empty());
+        if (c.status == RESET_UNDER_WAY_STATUS) {
+          EXPECT_GE(runner.api.tick - 1000, LOCK_RETRY_MS) << "tried again for a while";
+        }
+        continue;
+      }
+      EXPECT_EQ(runner.api.lock_path, LOCK);
+      EXPECT_TRUE(report_keys(runner.report())["outcome"] == "completed");
+      // It held the lock from before "ready" to the last step, and wrote its pid.
+      const auto& calls = runner.api.calls;
+      const auto opened = std::find(calls.rbegin(), calls.rend(), "open lock").base() - 1;
+      ASSERT_NE(opened, calls.end());
+      EXPECT_EQ(*std::next(opened), "write file");
+      EXPECT_LT(opened, std::find(calls.begin(), calls.end(), "create file"));
+      EXPECT_EQ(calls.back(), "close file");
+      EXPECT_LT(std::find(calls.begin(), calls.end(), hand_off ? "start app" : "move file"),
+                calls.end() - 1);
+      EXPECT_FALSE(runner.api.written.contains(LOCK)) << "gone with its handle";
+    }
+  }
+  // The pid the others read.
+  Runner runner(u"-n");
+  runner.api.tool = {0, false, 0, folder_line() + std::string(DRY_RUN_NOTICE) + "\n"};
+  runner.api.when_tool_runs = [&] { EXPECT_EQ(runner.api.written[LOCK], "4321"); };
+  EXPECT_EQ(runner.run(), 0);
+}
+
+// The app's install folder, and the runner in it, by identity.
+const std::u16string INSTALL = u"C:\\Program Files\\Corvantix";
+
+TEST(RunnerOtherCopies, NoCopyOfTheAppInTheRunnersFolderRunsBesideAReset) {
+  const std::u16string app(APP);
+  struct Case {
+    std::string name;
+    std::map<std::uint32_t, FakeProcess> processes;
+    std::string line;  // the refusal; empty: it goes ahead
+    std::u16string self = u"C:\\Program Files\\Corvantix\\start_factory_reset.exe";
+    std::u16string image = std::u16string(APP);
+    std::map<std::uint32_t, std::uint32_t> sessions = {};
+    std::map<ProcessHandle, std::optional<bool>> users = {};
+  };
+  const auto copies = [](std::string_view pids) {
+    return "other copies of the app: " + std::string(pids) + ": close them, then reset";
+  };
+  const Case cases[] = {
+      {"one", {{900, {1, 10, 0, app}}}, copies("pid 900")},
+      {"two, in order", {{901, {1, 10, 0, app}}, {900, {1, 10, 0, app}}}, copies("pid 900, 901")},
+      {"another program", {{900, {1, 10, 0, u"C:\\Windows\\notepad.exe"}}}, ""},
+      {"one that has ended", {{900, {1, 10, 20, app}}}, ""},
+      // The app's own helpers, and their helpers, created after their parents.
+      {"the app's descendants", {{900, {77, 150, 0, app}}, {901, {900, 160, 0, app}}}, ""},
+      {"a child whose parent id was reused", {{900, {77, 50, 0, app}}}, copies("pid 900")},
+      {"another session's",
+       {{900, {1, 10, 0, app}}},
+       "",
+       INSTALL + u"\\start_factory_reset.exe",
+       app,
+       {{900, 2}}},
+      {"another user's",
+       {{900, {1, 10, 0, app}}},
+       "",
+       INSTALL + u"\\start_factory_reset.exe",
+       app,
+       {},
+       {{0x9000 + 900, false}}},
+      {"a user that cannot be read",
+       {{900, {1, 10, 0, app}}},
+       copies("pid 900"),
+       INSTALL + u"\\start_factory_reset.exe",
+       app,
+       {},
+       {{0x9000 + 900, std::nullopt}}},
+      // Installed with its runner in a versioned folder below it.
+      {"below the runner's folder",
+       {{900, {1, 10, 0, INSTALL + u"\\app-1.2\\corvantix.exe"}}},
+       copies("pid 900"),
+       INSTALL + u"\\start_factory_reset.exe",
+       INSTALL + u"\\app-1.2\\corvantix.exe"},
+      // The same folder by another name (8.3, a link): compared as files, not as text.
+      {"the runner's folder by another name",
+       {{900, {1, 10, 0, app}}},
+       copies("pid 900"),
+       u"C:\\PROGRA~1\\CORVAN~1\\start_factory_reset.exe"},
+      // An interpreter that other programs run too: the old rule.
+      {"an exe elsewhere", {{900, {1, 10, 0, app}}}, "", u"C:\\Tools\\start_factory_reset.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner =
+        Runner::copy(u"--reset --after-pid 77 --restart " + quoted(std::u16string_view(c.image)) +
+                     u" --report " + quoted(REPORT));
+    runner.api.self = c.self;
+    runner.as_copy();
+    runner.api.app_image = c.image;
+    runner.api.identities[c.image] = {0, 7, 42};
+    runner.api.identities[INSTALL] = {0, 7, 1};
+    runner.api.identities[u"C:\\PROGRA~1\\CORVAN~1"] = {0, 7, 1};
+    runner.api.identities[INSTALL + u"\\app-1.2"] = {0, 7, 2};
+    runner.api.identities[u"C:\\Tools"] = {0, 7, 3};
+    runner.api.identities[u"C:\\Program Files"] = {0, 7, 4};
+    runner.api.identities[u"C:\\"] = {0, 7, 5};
+    runner.api.others.insert(c.processes.begin(), c.processes.end());
+    runner.api.sessions = c.sessions;
+    runner.api.users = c.users;
+    runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+    const int status = runner.run();
+    if (c.line.empty()) {
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(runner.api.output.starts_with("ready\n")) << runner.api.output;
+      continue;
+    }
+    EXPECT_EQ(status, OTHER_COPIES_STATUS);
+    EXPECT_EQ(runner.api.output, c.line + "\n");
+    EXPECT_FALSE(runner.ran("create file") || runner.ran("run tool") || runner.ran("start app"));
+  }
+
+  // A launcher or watchdog of the same exe above the app is the app's own.
+  auto launched = Runner::copy(u"--reset --after-handle 136 --restart " + quoted(APP));
+  launched.api.handles[136] = {HandleKind::other_process, 77};
+  launched.api.identities[INSTALL] = {0, 7, 1};
+  launched.api.others[77] = {60, 100, 0, app};
+  launched.api.others[60] = {1, 90, 0, app};
+  launched.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+  EXPECT_EQ(launched.run(), 0) << launched.api.output;
+  // Not an ancestor when created after the app: its id names another process.
+  launched = Runner::copy(u"--reset --after-handle 136 --restart " + quoted(APP));
+  launched.api.handles[136] = {HandleKind::other_process, 77};
+  launched.api.identities[INSTALL] = {0, 7, 1};
+  launched.api.others[77] = {60, 100, 0, app};
+  launched.api.others[60] = {1, 110, 0, app};
+  EXPECT_EQ(launched.run(), OTHER_COPIES_STATUS);
+  EXPECT_EQ(launched.api.output, "other copies of the app: pid 60: close them, then reset\n");
+
+  // A handle that tells no process: not looked for, and the report says so.
+  auto unknown = Runner::copy(u"--reset --after-handle 136 --restart " + quoted(APP) +
+                              u" --report " + quoted(REPORT));
+  unknown.api.handles[136] = {HandleKind::other_process, 0};
+  unknown.api.identities[INSTALL] = {0, 7, 1};
+  unknown.api.others[900] = {1, 10, 0, app};
+  unknown.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+  EXPECT_EQ(unknown.run(), 0);
+  EXPECT_TRUE(unknown.report().find("\nother copies of the app were not looked for: its handle "
+                                    "does not tell its process\n") != std::string::npos);
+  EXPECT_EQ(unknown.api.output.find("not looked for"), std::string::npos) << "ready stands alone";
+}
+
+TEST(RunnerOtherCopies, AFileHeldByACopyOfTheAppIsSaidToBe) {
+  auto runner = Runner::copy(u"--reset --after-pid 77 --retry-for 0 --restart " + quoted(APP) +
+                             u" --report " + quoted(REPORT));
+  runner.api.tool = {0, false, 101, failure("Sharing violation. (os error 32)")};
+  runner.api.files = {{long_path("corvantix.db"), 0}};
+  runner.api.held[long_path("corvantix.db")] = {0, {{u"Corvantix", 4040}, {u"Backup", 17}}};
+  runner.api.others[17] = {1, 10, 0, u"C:\\Program Files\\Backup\\backup.exe"};
+  // Started by hand while the tool ran.
+  runner.api.when_tool_runs = [&] { runner.api.others[4040] = {1, 300, 0, std::u16string(APP)}; };
+  runner.run();
+  EXPECT_NE(
+      runner.api.output.find("\nheld by: Corvantix (pid 4040, a copy of the app), Backup (pid 17)\n"
+                             "in use by a copy of the app: Sharing violation. (os error 32)\n"),
+      std::string::npos)
+      << runner.api.output;
+}
+
+TEST(RunnerHandOver, TheFirstRunnerIsStartedByTheAppWithAPipe) {
+  struct Case {
+    std::string name;
+    std::u16string parent_image;
+    std::uint64_t parent_created;
+    bool pipe;
+    std::string line;  // the refusal; empty: it starts its copy
+    std::u16string app = u"--after-pid 77";
+    std::optional<std::u16string> comspec = std::nullopt;
+  };
+  const auto through = [](std::string_view exe) {
+    return "bad usage: started through " + std::string(exe) +
+           " (pid 1200), not by the app: start start_factory_reset.exe directly";
+  };
+  const std::string no_pipe =
+      "bad usage: standard output is not a pipe: the app must read ready from a pipe";
+  const Case cases[] = {
+      {"the app itself", u"C:\\Program Files\\Corvantix\\corvantix.exe", 50, true, ""},
+      {"cmd.exe", u"C:\\Windows\\system32\\cmd.exe", 50, true, through("cmd.exe")},
+      {"PowerShell", u"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\PowerShell.exe", 50, true,
+       through("PowerShell.exe")},
+      {"pwsh", u"C:\\Program Files\\PowerShell\\7\\pwsh.exe", 50, true, through("pwsh.exe")},
+      {"the interpreter COMSPEC names", u"C:\\Shells\\tcc.exe", 50, true, through("tcc.exe"),
+       u"--after-pid 77", u"C:\\Shells\\tcc.exe"},
+      // A PowerShell script that is the app starts it itself.
+      {"a shell that is the app", u"C:\\Windows\\system32\\pwsh.exe", 50, true, "",
+       u"--after-pid 1200"},
+      {"a shell that is the app, by its handle", u"C:\\Windows\\system32\\pwsh.exe", 50, true, "",
+       u"--after-handle 136"},
+      // Created after the runner: its id was reused once the real parent ended.
+      {"a reused id", u"C:\\Windows\\system32\\cmd.exe", 600, true, ""},
+      {"no pipe: NUL, a console or a file", u"C:\\Windows\\explorer.exe", 50, false, no_pipe},
+      {"a shell and no pipe", u"C:\\Windows\\system32\\cmd.exe", 50, false, through("cmd.exe")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner(u"--reset " + c.app + u" --restart " + quoted(APP));
+    runner.api.handles[136] = {HandleKind::other_process, 1200};
+    runner.api.others[1200] = {4, c.parent_created, 0, c.parent_image};
+    runner.api.output_pipe = c.pipe;
+    if (c.comspec) {
+      runner.api.environment[u"COMSPEC"] = *c.comspec;
+      runner.api.identities[long_form(*c.comspec)] = {0, 7, 66};
+      runner.api.identities[c.parent_image] = {0, 7, 66};
+    }
+    runner.api.copies = {{0, true, true, 0}};
+    const int status = runner.run();
+    if (c.line.empty()) {
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(runner.ran("copy"));
+      continue;
+    }
+    EXPECT_EQ(status, USAGE_STATUS);
+    EXPECT_EQ(runner.api.output, c.line + "\n");
+    EXPECT_TRUE(runner.api.error.ends_with(USAGE_TEXT));
+    EXPECT_FALSE(runner.ran("copy") || runner.ran("share own process"));
+  }
+  // In place, run by hand from a console: neither is asked.
+  Runner by_hand(u"-n");
+  by_hand.api.others[1200] = {4, 50, 0, u"C:\\Windows\\system32\\cmd.exe"};
+  by_hand.api.output_pipe = false;
+  by_hand.api.tool = {0, false, 0, folder_line() + std::string(DRY_RUN_NOTICE) + "\n"};
+  EXPECT_EQ(by_hand.run(), 0);
+  // Nor by the copy, which the first runner started with pipes of its own.
+  auto copy = Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP));
+  copy.api.others[1200] = {4, 50, 0, u"C:\\Windows\\system32\\cmd.exe"};
+  copy.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+  EXPECT_EQ(copy.run(), 0);
+}
+
+TEST(RunnerReport, ReplacesOnlyAReportToTheEnd) {
+  const std::u16string report(LONG_REPORT);
+  struct Case {
+    std::string name;
+    std::function<void(FakeRunnerApi&)> appear;  // while the app is gone
+    std::vector<std::uint32_t> moves;            // each move's error in turn
+    std::optional<std::string> kept;             // what stays there; empty: this run's report
+  };
+  const Case cases[] = {
+      {"nothing there", [](FakeRunnerApi&) {}, {}, std::nullopt},
+      {"a report",
+       [&](FakeRunnerApi& api) { api.written[report] = "outcome: failed\n"; },
+       {},
+       std::nullopt},
+      {"an empty file", [&](FakeRunnerApi& api) { api.written[report] = ""; }, {}, std::nullopt},
+      {"a file that is not a report",
+       [&](FakeRunnerApi& api) { api.written[report] = "the user's notes\n"; },
+       {},
+       "the user's notes\n"},
+      {"a folder", [&](FakeRunnerApi& api) { api.folders[report] = true; }, {}, ""},
+      // Replaced, then taken again before the second move.
+      {"a report, then another file",
+       [&](FakeRunnerApi& api) { api.written[report] = "outcome: failed\n"; },
+       {WIN32_ERROR_FILE_EXISTS, WIN32_ERROR_FILE_EXISTS},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                               quoted(REPORT));
+    runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+    runner.api.when_tool_runs = [&] { c.appear(runner.api); };
+    runner.api.move_errors = c.moves;
+    EXPECT_EQ(runner.run(), 0);
+    const std::string kept_arg = "--factory-reset-report-error=" + SYSTEM + " (os error 183)";
+    if (!c.kept) {
+      EXPECT_TRUE(runner.report().starts_with("outcome: completed\n"));
+      EXPECT_TRUE(runner.api.app_line.ends_with(
+          quote_argument(u"--factory-reset-report=" + std::u16string(REPORT))));
+      continue;
+    }
+    if (!c.kept->empty()) {
+      EXPECT_EQ(runner.report(), *c.kept);
+    }
+    EXPECT_TRUE(runner.api.output.ends_with("report not written: " + os_text(183) + "\n"));
+    EXPECT_TRUE(runner.api.app_line.ends_with(quote_argument(utf8_to_utf16(kept_arg))))
+        << utf16_to_utf8_lossy(runner.api.app_line);
+    EXPECT_NE(runner.api.app_line.find(u" --factory-reset-outcome=completed "),
+              std::u16string::npos);
+    EXPECT_EQ(runner.files.deleted.back(), PARTIAL) << "no temporary file is left";
+  }
+}
+
+TEST(RunnerReport, TheTemporaryFileGoesWithTheRunnerUntilItIsMovedIntoPlace) {
+  auto runner = Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                             quoted(REPORT));
+  runner.api.tool = {0, false, 0, folder_line() + std::string(COMPLETION_LINE) + "\n"};
+  // Ended while the app is waited for: its handle closes and the file goes.
+  runner.api.when_tool_runs = [&] {
+    EXPECT_EQ(std::count(runner.api.delete_on_close.begin(), runner.api.delete_on_close.end(),
+                         runner.api.delete_on_close.front()),
+              1);
+    EXPECT_EQ(runner.api.open_files.at(runner.api.delete_on_close.back()), PARTIAL);
+  };
+  EXPECT_EQ(runner.run(), 0);
+  const auto& calls = runner.api.calls;
+  const auto created = std::find(calls.begin(), calls.end(), "create file");
+  EXPECT_EQ(*std::next(created), "dispose") << "marked at once";
+  const auto kept = std::find(calls.begin(), calls.end(), "keep");
+  ASSERT_NE(kept, calls.end());
+  EXPECT_EQ(*std::next(kept), "close file");
+  EXPECT_EQ(*std::next(kept, 2), "move file") << "kept only just before the move";
+
+  // Where it cannot be marked, there is no report rather than one that may stay behind.
+  auto unmarked = Runner::copy(u"--reset --after-pid 77 --restart " + quoted(APP) + u" --report " +
+                               quoted(REPORT));
+  unmarked.api.dispose_error = 87;
+  EXPECT_EQ(unmarked.run(), REPORT_PATH_STATUS);
+  EXPECT_EQ(
+      unmarked.api.output,
+      "report path not usable: cannot create a file beside the report: " + os_text(87) + "\n");
+  EXPECT_EQ(unmarked.files.deleted, std::vector<std::u16string>{PARTIAL});
 }
 
 }  // namespace

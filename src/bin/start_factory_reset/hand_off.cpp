@@ -1,11 +1,16 @@
 #include "bin/start_factory_reset/hand_off.h"
 
+#include <array>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "bin/start_factory_reset/app_processes.h"
 #include "bin/start_factory_reset/outcome.h"
+#include "bin/start_factory_reset/owned.h"
+#include "bin/start_factory_reset/path_rules.h"
 #include "os_file/os_file.h"
+#include "unicode/utf.h"
 #include "win32/win32_facts.h"
 
 namespace fr::runner {
@@ -28,6 +33,65 @@ std::variant<std::uint32_t, UsageError> check_app_reference(RunnerApi& api,
                                                                : " is the runner's own process")};
   }
   return check.pid;
+}
+
+namespace {
+
+constexpr std::array<std::u16string_view, 3> SHELLS = {u"cmd.exe", u"powershell.exe", u"pwsh.exe"};
+
+// The command interpreter that `parent` runs, by its exe's name or as the exe
+// that COMSPEC names; none when it runs another exe. Only a process created
+// before this one is its parent: a newer one was given a reused id.
+std::optional<std::u16string> shell_of(RunnerApi& api, std::uint32_t parent) {
+  const OpenedProcess opened = api.open_process(parent);
+  const OpenedProcess self = api.open_process(api.process_id());
+  const OwnedProcess parent_process(opened.handle, CloseProcess{&api});
+  const OwnedProcess own_process(self.handle, CloseProcess{&api});
+  if (opened.handle == 0 || self.handle == 0) {
+    return std::nullopt;
+  }
+  const ProcessTimes parent_times = api.process_times(opened.handle);
+  const ProcessTimes own_times = api.process_times(self.handle);
+  if (parent_times.error != 0 || own_times.error != 0 || parent_times.created > own_times.created) {
+    return std::nullopt;
+  }
+  const std::u16string image = api.process_image(opened.handle);
+  const std::u16string name(final_name(image));
+  if (image.empty()) {
+    return std::nullopt;
+  }
+  for (const std::u16string_view shell : SHELLS) {
+    if (equal_ignoring_ascii_case(name, shell)) {
+      return name;
+    }
+  }
+  const std::optional<std::u16string> comspec = api.environment_value(u"COMSPEC");
+  if (comspec && !comspec->empty()) {
+    const FileIdentity named = api.file_identity(long_form(ordinary_form(*comspec)));
+    const FileIdentity running = api.file_identity(image);
+    if (named.error == 0 && running.error == 0 && named == running) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UsageError> check_started_directly(RunnerApi& api, std::uint32_t app_pid) {
+  const std::uint32_t parent = api.parent_process_id();
+  // An app that is itself a script of a shell (PowerShell) starts it directly.
+  if (parent != 0 && parent != app_pid) {
+    if (const auto shell = shell_of(api, parent)) {
+      return UsageError{"started through " + utf16_to_utf8_lossy(*shell) + " (pid " +
+                        std::to_string(parent) +
+                        "), not by the app: start start_factory_reset.exe directly"};
+    }
+  }
+  if (!api.output_is_pipe()) {
+    return UsageError{"standard output is not a pipe: the app must read ready from a pipe"};
+  }
+  return std::nullopt;
 }
 
 std::variant<std::monostate, ProcessHandle, UsageError> copy_handshake(RunnerApi& api) {
@@ -71,12 +135,13 @@ std::optional<int> hand_over(RunnerApi& api, SystemMessageApi& messages, const O
     if (options.after_handle) {
       inherited.push_back(*options.after_handle);
     }
+    OwnedProcess shared(own.handle, CloseProcess{&api});
     CopyRun copy = api.run_copy(line, own.handle, inherited, true);
     if (copy.start_error == WIN32_ERROR_ACCESS_DENIED) {
       // Breakaway refused: the copy checks whether the job would end it.
       copy = api.run_copy(line, own.handle, inherited, false);
     }
-    api.close_handle(own.handle);
+    shared.reset();
     if (copy.start_error != 0) {
       (void)api.write_output("cannot start a copy outside the app's job: " +
                              os_error_text(messages, copy.start_error) + "\n");

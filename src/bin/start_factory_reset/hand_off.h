@@ -22,6 +22,12 @@ inline constexpr std::string_view OUTSIDE_THE_JOB =
 // app's process id when the handle tells it (else 0), or the refusal.
 std::variant<std::uint32_t, UsageError> check_app_reference(RunnerApi& api, const Options& options);
 
+// The runner the app started, before its copy: started by the app itself, not
+// through a command interpreter that may have changed its arguments and the
+// status the app reads, and with a pipe for "ready". `app_pid` is the process it
+// waits for (0 when unknown).
+std::optional<UsageError> check_started_directly(RunnerApi& api, std::uint32_t app_pid);
+
 // The copy's handshake: the handle of the first runner's process that its mark
 // names must be a process handle this process inherited from the process that
 // started it, running this very exe, which no app can arrange. Empty in the first

@@ -54,7 +54,8 @@ struct OptionRow {
   std::uint8_t usage_line;
 };
 
-inline constexpr std::array<OptionRow, 10> OPTIONS = {{
+// Sized by its rows: a row left out is missing, never a value-initialised one.
+inline constexpr auto OPTIONS = std::to_array<OptionRow>({
     {OptionId::reset, u"--reset", u"", false, false, false, "(--reset | -n | --dry-run)", 0},
     {OptionId::dry_run, u"--dry-run", u"-n", false, false, false, "", 0},
     {OptionId::time_limit, u"--time-limit", u"", true, false, false, "[--time-limit <seconds>]", 1},
@@ -67,7 +68,42 @@ inline constexpr std::array<OptionRow, 10> OPTIONS = {{
     {OptionId::restart_arg, u"--restart-arg=", u"", false, true, true, "", 3},
     {OptionId::report, u"--report", u"", true, false, false, "[--report <absolute path>]", 4},
     {OptionId::tool, u"", u"", false, false, false, "[<absolute path of factory_reset.exe>]", 4},
-}};
+});
+
+// Every OptionId, each in a case of its own: a new one fails to compile here
+// (-Werror=switch) until it is added, and then the check below asks for its row.
+constexpr bool is_option_id(OptionId id) {
+  switch (id) {
+    case OptionId::reset:
+    case OptionId::dry_run:
+    case OptionId::time_limit:
+    case OptionId::retry_for:
+    case OptionId::after_pid:
+    case OptionId::after_handle:
+    case OptionId::restart:
+    case OptionId::restart_arg:
+    case OptionId::report:
+    case OptionId::tool:
+      return true;
+  }
+  return false;
+}
+
+// Each OptionId has exactly one row in OPTIONS, and each row a known id.
+constexpr bool one_row_for_each_option() {
+  for (unsigned value = 0; value <= 0xFF; ++value) {
+    const auto id = static_cast<OptionId>(value);
+    std::size_t rows = 0;
+    for (const OptionRow& row : OPTIONS) {
+      rows += row.id == id ? 1 : 0;
+    }
+    if (rows != (is_option_id(id) ? 1U : 0U)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(one_row_for_each_option(), "OPTIONS must have exactly one row for each OptionId");
 
 // The usage, as the table gives it.
 std::string usage_text();

@@ -172,4 +172,14 @@ bool is_tool_name(std::u16string_view path) {
   return equal_ignoring_ascii_case(final_name(path), u"factory_reset.exe");
 }
 
+std::optional<std::u16string_view> interpreter_name(std::u16string_view path) {
+  const std::u16string_view name = final_name(path);
+  for (const std::u16string_view interpreter : INTERPRETERS) {
+    if (equal_ignoring_ascii_case(name, interpreter)) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace fr::runner

@@ -2,6 +2,7 @@
 // tool's): each must name one file, the same whichever way it is opened.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,14 @@ std::optional<std::string> report_name_problem(std::u16string_view path);
 
 // The last name is factory_reset.exe, in any case.
 bool is_tool_name(std::u16string_view path);
+
+// Exes that run the app's code rather than being the app: started again alone,
+// they would not run the app at all.
+inline constexpr std::array<std::u16string_view, 10> INTERPRETERS = {
+    u"node.exe", u"python.exe", u"python3.exe", u"pythonw.exe", u"py.exe",
+    u"pyw.exe",  u"java.exe",   u"javaw.exe",   u"dotnet.exe",  u"electron.exe"};
+
+// The last name of `path` when it is one of INTERPRETERS, in any case.
+std::optional<std::u16string_view> interpreter_name(std::u16string_view path);
 
 }  // namespace fr::runner

@@ -78,9 +78,13 @@ std::optional<std::string> ReportFile::write(std::string_view text) {
     }
   }
   std::uint32_t error = api_.write_file(partial_file_.get(), text);
+  if (error == 0) {
+    // Kept from here on: a copy ended between this and the move leaves it.
+    error = api_.set_delete_on_close(partial_file_.get(), false);
+  }
   partial_file_.reset();
   if (error == 0) {
-    error = api_.replace_file(partial_, target_);
+    error = put_in_place();
   }
   if (error == 0) {
     partial_.clear();
@@ -88,6 +92,28 @@ std::optional<std::string> ReportFile::write(std::string_view text) {
   }
   drop_partial();
   return os_error_text(files_, error);
+}
+
+// Never over what appeared there while the app was waited for: only over an
+// empty file or a report, removed through a handle that no one else shares.
+std::uint32_t ReportFile::put_in_place() {
+  std::uint32_t error = api_.move_file(partial_, target_);
+  if (error != WIN32_ERROR_FILE_EXISTS && error != WIN32_ERROR_ALREADY_EXISTS) {
+    return error;
+  }
+  const OpenedFile opened = api_.open_old_report(target_);
+  if (opened.file == 0) {
+    return WIN32_ERROR_ALREADY_EXISTS;
+  }
+  OwnedFile there(opened.file, CloseFile{&api_});
+  const FileHead head = api_.read_head(there.get(), REPORT_MARK.size());
+  if (head.error != 0 || (!head.bytes.empty() && head.bytes != REPORT_MARK) ||
+      api_.remove_opened_file(there.get()) != 0) {
+    return WIN32_ERROR_ALREADY_EXISTS;
+  }
+  there.reset();  // the file goes as its handle closes
+  error = api_.move_file(partial_, target_);
+  return error == WIN32_ERROR_FILE_EXISTS ? WIN32_ERROR_ALREADY_EXISTS : error;
 }
 
 std::optional<std::string> ReportFile::create_partial() {
@@ -102,12 +128,18 @@ std::optional<std::string> ReportFile::create_partial() {
     return "cannot create a file beside the report: " + os_error_text(files_, opened.error);
   }
   partial_file_.reset(opened.file);
+  // Gone with the runner however it ends, until the text is in it.
+  if (const std::uint32_t error = api_.set_delete_on_close(opened.file, true)) {
+    drop_partial();
+    return "cannot create a file beside the report: " + os_error_text(files_, error);
+  }
   return std::nullopt;
 }
 
 void ReportFile::drop_partial() {
   partial_file_.reset();
   if (!partial_.empty()) {
+    // Already gone when its handle closed, unless it was kept for the move.
     (void)delete_file(files_, partial_);
     partial_.clear();
   }

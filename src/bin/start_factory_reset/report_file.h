@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "bin/start_factory_reset/outcome.h"
+#include "bin/start_factory_reset/owned.h"
 #include "bin/start_factory_reset/runner_api.h"
 #include "os_file/os_file_api.h"
-#include "win32/unique_resource.h"
 
 namespace fr::runner {
 
@@ -48,12 +48,6 @@ std::string report_text(const Result& result);
 
 std::string iso_8601(const UtcTime& time);
 
-struct CloseFile {
-  RunnerApi* api = nullptr;
-  void operator()(FileToken file) const { api->close_file(file); }
-};
-using OwnedFile = UniqueResource<FileToken, CloseFile>;
-
 class ReportFile {
  public:
   ReportFile(RunnerApi& api, OsFileApi& files) : api_(api), files_(files) {}
@@ -68,13 +62,16 @@ class ReportFile {
   std::optional<std::string> prepare(std::u16string_view path);
   // After "ready": removes the old report through the handle held. 0 or the error.
   std::uint32_t remove_old();
-  // Writes `text` to the temporary file and puts it in place. Empty, or the
-  // system's message with "(os error N)". Each call after the first goes through
-  // a new temporary file.
+  // Writes `text` to the temporary file and puts it in place, replacing only an
+  // empty file or a report. Empty, or the system's message with "(os error N)".
+  // Each call after the first goes through a new temporary file.
   std::optional<std::string> write(std::string_view text);
 
  private:
   std::optional<std::string> create_partial();
+  // Moves the written temporary file to the report's path: 0 or the error, 183
+  // when something other than a report is there.
+  std::uint32_t put_in_place();
   void drop_partial();
 
   RunnerApi& api_;

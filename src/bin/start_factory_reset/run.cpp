@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "bin/start_factory_reset/app_command_line.h"
 #include "bin/start_factory_reset/outcome.h"
 #include "bin/start_factory_reset/path_rules.h"
+#include "bin/start_factory_reset/reset_lock.h"
 #include "bin/start_factory_reset/tool_output.h"
 #include "os_file/os_file.h"
 #include "path_text/path_text.h"
@@ -26,6 +28,12 @@ int Run::operator()(std::uint32_t handle_pid) {
   // Every refusal up to "ready" leaves every file as it was.
   if (!hold_app(handle_pid)) {
     return exit_status(Outcome::not_started);
+  }
+  if (const auto refused = lock()) {
+    return *refused;
+  }
+  if (!no_other_copies()) {
+    return OTHER_COPIES_STATUS;
   }
   if (!options_.report.empty()) {
     if (const auto why = report_.prepare(options_.report)) {
@@ -102,6 +110,40 @@ bool Run::hold_app(std::uint32_t handle_pid) {
   return true;
 }
 
+std::optional<int> Run::lock() {
+  auto taken = take_reset_lock(api_, files_);
+  if (auto* refused = std::get_if<LockRefusal>(&taken)) {
+    // No "ready": the app is still running and shows it.
+    (void)api_.write_output(refused->line + "\n");
+    return refused->status;
+  }
+  lock_ = std::move(*std::get_if<OwnedFile>(&taken));
+  return std::nullopt;
+}
+
+bool Run::no_other_copies() {
+  if (!options_.hand_off()) {
+    return true;
+  }
+  if (!app_info_) {
+    // Not on standard output, which holds "ready" alone: the report tells it.
+    result_.runner_lines +=
+        "other copies of the app were not looked for: its handle does not tell its process\n";
+    return true;
+  }
+  const std::vector<std::uint32_t> copies = other_copies(api_, *app_info_);
+  if (copies.empty()) {
+    return true;
+  }
+  std::string pids;
+  for (const std::uint32_t pid : copies) {
+    pids += (pids.empty() ? "pid " : ", ") + std::to_string(pid);
+  }
+  // No "ready": the app is still running and shows it.
+  (void)api_.write_output("other copies of the app: " + pids + ": close them, then reset\n");
+  return false;
+}
+
 // In a hand-off, a new process of the app started since it ended (the user
 // started it again). Before the first run nothing is run; after, the app is not
 // started again.
@@ -174,10 +216,9 @@ bool Run::wait_for_own_processes(std::uint64_t start) {
     descendants_.push_back(child.pid);
     const std::uint64_t spent = api_.tick_ms() - start;
     const auto left = static_cast<std::uint32_t>(spent < limit_ms ? limit_ms - spent : 0);
-    if (api_.wait_process(child.handle, left).end != WaitEnd::ended) {
+    if (api_.wait_process(child.handle.get(), left).end != WaitEnd::ended) {
       running += (running.empty() ? "" : ", ") + std::to_string(child.pid);
     }
-    api_.close_handle(child.handle);
   }
   if (running.empty()) {
     return true;
@@ -189,11 +230,11 @@ bool Run::wait_for_own_processes(std::uint64_t start) {
   return false;
 }
 
-std::u16string Run::tool_path() {
-  if (!options_.tool.empty()) {
-    return ordinary_form(options_.tool);
+std::u16string tool_path(RunnerApi& api, const Options& options) {
+  if (!options.tool.empty()) {
+    return ordinary_form(options.tool);
   }
-  const std::u16string self = api_.own_path();
+  const std::u16string self = api.own_path();
   const auto folder_end = std::find_if(self.rbegin(), self.rend(), is_separator).base();
   return join_path(std::u16string_view(self.begin(), folder_end), TOOL_FILE_NAME);
 }

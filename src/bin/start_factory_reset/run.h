@@ -11,21 +11,18 @@
 
 #include "bin/start_factory_reset/app_processes.h"
 #include "bin/start_factory_reset/options.h"
+#include "bin/start_factory_reset/owned.h"
 #include "bin/start_factory_reset/report_file.h"
 #include "bin/start_factory_reset/runner_api.h"
 #include "os_file/os_file_api.h"
-#include "win32/unique_resource.h"
 
 namespace fr::runner {
 
 inline constexpr std::string_view READY_LINE = "ready\n";
 inline constexpr std::u16string_view TOOL_FILE_NAME = u"factory_reset.exe";
 
-struct CloseProcess {
-  RunnerApi* api = nullptr;
-  void operator()(ProcessHandle handle) const { api->close_handle(handle); }
-};
-using OwnedProcess = UniqueResource<ProcessHandle, CloseProcess>;
+// The tool's path: as given, else factory_reset.exe beside the runner.
+std::u16string tool_path(RunnerApi& api, const Options& options);
 
 class Run {
  public:
@@ -47,6 +44,14 @@ class Run {
   // that says why it cannot be.
   bool hold_app(std::uint32_t handle_pid);
 
+  // One reset per user at a time: the lock, held to the end of the run. The
+  // status of the refusal after its line, or empty once held.
+  std::optional<int> lock();
+
+  // In a hand-off, no other copy of the app may run beside the reset. False
+  // after the line that names them.
+  bool no_other_copies();
+
   // In a hand-off, a new process of the app started since it ended (the user
   // started it again): the line that says so begins with `prefix`.
   bool app_again(bool before_first_run);
@@ -63,8 +68,6 @@ class Run {
   // The app's descendants that run its exe (a Chromium app's helpers) may outlive
   // it for a moment: waited for within the same time limit.
   bool wait_for_own_processes(std::uint64_t start);
-
-  std::u16string tool_path();
 
   // Runs the tool, and again while a file it must remove is held for a moment
   // (a scanner, an indexer, a sync tool), until --retry-for has passed.
@@ -89,10 +92,12 @@ class Run {
   OsFileApi& files_;
   const Options& options_;
   ReportFile report_;
+  OwnedFile lock_{0, CloseFile{&api_}};
   OwnedProcess app_{0, CloseProcess{&api_}};
   std::optional<AppProcess> app_info_;      // in a hand-off, where the handle tells it
   std::vector<std::uint32_t> descendants_;  // waited for: never a new instance
   Result result_;
+  bool held_by_copy_ = false;  // a copy of the app holds the file where the run stopped
 };
 
 }  // namespace fr::runner

@@ -23,12 +23,13 @@ int refuse(RunnerApi& api, const UsageError& refused) {
   return USAGE_STATUS;
 }
 
-// A tool path that is the app's own exe would start the app as if it were the tool.
+// A tool path that is the app's own exe would start the app as if it were the
+// tool, and the tool started again as the app would read its arguments as a reset.
 std::optional<UsageError> check_tool_is_not_the_app(RunnerApi& api, const Options& options) {
-  if (options.tool.empty() || options.restart.empty()) {
+  if (options.restart.empty()) {
     return std::nullopt;
   }
-  const FileIdentity tool = api.file_identity(long_form(ordinary_form(options.tool)));
+  const FileIdentity tool = api.file_identity(long_form(tool_path(api, options)));
   const FileIdentity app = api.file_identity(long_form(ordinary_form(options.restart)));
   if (tool.error == 0 && app.error == 0 && tool == app) {
     return UsageError{"it is the app's own exe (--restart)", BAD_TOOL_PATH_PREFIX};
@@ -58,6 +59,12 @@ int run(RunnerApi& api, OsFileApi& files) {
   const auto app = check_app_reference(api, options);
   if (const auto* refused = std::get_if<UsageError>(&app)) {
     return refuse(api, *refused);
+  }
+  if (options.hand_off() && !options.first_runner) {
+    const std::uint32_t app_pid = options.after_pid.value_or(*std::get_if<std::uint32_t>(&app));
+    if (const auto refused = check_started_directly(api, app_pid)) {
+      return refuse(api, *refused);
+    }
   }
   if (const auto status = hand_over(api, files, options)) {
     return *status;

@@ -130,8 +130,12 @@ class RunnerApi {
   virtual CopyRun run_copy(std::u16string command_line, ProcessHandle own,
                            std::vector<ProcessHandle> inherited, bool breakaway) = 0;
   // The copy's mark, taken out of the environment at once so that neither the tool
-  // nor the app started again inherits it: its text, or empty when there is none.
+  // nor the app started again inherits it: its text (which may be empty), or none.
   virtual std::optional<std::u16string> take_copy_mark() = 0;
+  // GetEnvironmentVariableW: the value (which may be empty), or none when it is not set.
+  virtual std::optional<std::u16string> environment_value(std::u16string_view name) = 0;
+  // GetFileType of standard output is FILE_TYPE_PIPE.
+  virtual bool output_is_pipe() = 0;
   // The process that started this one (its id when this one was created).
   virtual std::uint32_t parent_process_id() = 0;
   // QueryFullProcessImageNameW: the exe a process runs; empty when it cannot be read.
@@ -139,6 +143,10 @@ class RunnerApi {
   // CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS): every process now; empty when it fails.
   virtual std::vector<ProcessEntry> processes() = 0;
   virtual ProcessTimes process_times(ProcessHandle process) = 0;
+  // ProcessIdToSessionId; none when it fails.
+  virtual std::optional<std::uint32_t> session_of(std::uint32_t pid) = 0;
+  // Whether the process's token has the runner's own user; none when it cannot be read.
+  virtual std::optional<bool> same_user(ProcessHandle process) = 0;
   // GetExitCodeProcess of a process that has ended.
   virtual std::optional<std::uint32_t> exit_code(ProcessHandle process) = 0;
 
@@ -162,8 +170,18 @@ class RunnerApi {
   virtual std::uint32_t probe_file(const std::u16string& path) = 0;
   // The system's random source (rand_s); empty when it fails.
   virtual std::optional<std::uint64_t> random_number() = 0;
-  // CreateFileW(GENERIC_WRITE, no sharing, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT).
+  // CreateFileW(GENERIC_WRITE | DELETE, no sharing, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT).
   virtual OpenedFile create_new_file(const std::u16string& path) = 0;
+  // SetFileInformationByHandle(FileDispositionInfo): the file goes as its handle
+  // closes (`remove`), or stays after all. 0 or the error.
+  virtual std::uint32_t set_delete_on_close(FileToken file, bool remove) = 0;
+  // The lock: CreateFileW(GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_ALWAYS,
+  // FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT), so that it goes with
+  // the process however that ends.
+  virtual OpenedFile open_lock_file(const std::u16string& path) = 0;
+  // Up to `bytes` from the start of a file that another process holds open:
+  // CreateFileW(GENERIC_READ, all sharing, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT).
+  virtual FileHead read_shared(const std::u16string& path, std::size_t bytes) = 0;
   // WriteFile to the end, then FlushFileBuffers: 0 or the error.
   virtual std::uint32_t write_file(FileToken file, std::string_view bytes) = 0;
   virtual void close_file(FileToken file) = 0;
@@ -183,8 +201,8 @@ class RunnerApi {
   virtual HeldBy held_by(const std::u16string& path) = 0;
   // GetFileInformationByHandle on the file at `path` (a link followed).
   virtual FileIdentity file_identity(const std::u16string& path) = 0;
-  // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): 0 or the error.
-  virtual std::uint32_t replace_file(const std::u16string& from, const std::u16string& to) = 0;
+  // MoveFileExW(MOVEFILE_WRITE_THROUGH), which never replaces: 0 or the error.
+  virtual std::uint32_t move_file(const std::u16string& from, const std::u16string& to) = 0;
 
  protected:
   // Never deleted through this interface; the real one is never destroyed.

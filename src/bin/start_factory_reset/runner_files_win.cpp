@@ -77,12 +77,41 @@ std::optional<std::uint64_t> WindowsRunner::random_number() {
 
 OpenedFile WindowsRunner::create_new_file(const std::u16string& path) {
   // CREATE_NEW fails on anything at the name, a link included: nothing is followed.
-  const HANDLE file = CreateFileW(wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  const HANDLE file = CreateFileW(wide(path), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return {0, GetLastError()};
   }
   return {reinterpret_cast<FileToken>(file), 0};
+}
+
+std::uint32_t WindowsRunner::set_delete_on_close(FileToken file, bool remove) {
+  FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove)};
+  return SetFileInformationByHandle(as_handle(file), FileDispositionInfo, &disposition,
+                                    sizeof disposition) == FALSE
+             ? GetLastError()
+             : 0;
+}
+
+OpenedFile WindowsRunner::open_lock_file(const std::u16string& path) {
+  // Never through a link: closing it would delete what the link points to.
+  const HANDLE file = CreateFileW(
+      wide(path), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return {0, GetLastError()};
+  }
+  return {reinterpret_cast<FileToken>(file), 0};
+}
+
+FileHead WindowsRunner::read_shared(const std::u16string& path, std::size_t bytes) {
+  const Handle file(CreateFileW(wide(path), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) {
+    return {GetLastError(), {}};
+  }
+  return read_head(reinterpret_cast<FileToken>(file.get()), bytes);
 }
 
 std::uint32_t WindowsRunner::write_file(FileToken file, std::string_view bytes) {
@@ -100,11 +129,8 @@ std::uint32_t WindowsRunner::write_file(FileToken file, std::string_view bytes) 
 
 void WindowsRunner::close_file(FileToken file) { CloseHandle(as_handle(file)); }
 
-std::uint32_t WindowsRunner::replace_file(const std::u16string& from, const std::u16string& to) {
-  return MoveFileExW(wide(from), wide(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
-                 FALSE
-             ? GetLastError()
-             : 0;
+std::uint32_t WindowsRunner::move_file(const std::u16string& from, const std::u16string& to) {
+  return MoveFileExW(wide(from), wide(to), MOVEFILE_WRITE_THROUGH) == FALSE ? GetLastError() : 0;
 }
 
 OpenedFile WindowsRunner::open_old_report(const std::u16string& path) {

@@ -30,11 +30,31 @@ static_assert(WIN32_ERROR_PATH_NOT_FOUND == ERROR_PATH_NOT_FOUND);
 static_assert(WIN32_ERROR_INVALID_DRIVE == ERROR_INVALID_DRIVE);
 static_assert(WIN32_ERROR_BAD_NETPATH == ERROR_BAD_NETPATH);
 static_assert(WIN32_ERROR_BAD_NET_NAME == ERROR_BAD_NET_NAME);
+static_assert(WIN32_ERROR_FILE_EXISTS == ERROR_FILE_EXISTS);
+static_assert(WIN32_ERROR_ALREADY_EXISTS == ERROR_ALREADY_EXISTS);
+static_assert(WIN32_ERROR_BAD_PATHNAME == ERROR_BAD_PATHNAME);
 static_assert(WIN32_JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE == JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
 
 constexpr std::string_view READY = "ready\n";
 // The first runner's process handle, for its copy: read and removed at its start.
+constexpr std::u16string_view COPY_MARK_NAME = u"START_FACTORY_RESET_FIRST_RUNNER";
 constexpr const wchar_t* COPY_MARK = L"START_FACTORY_RESET_FIRST_RUNNER";
+static_assert(WIN32_ERROR_ENVVAR_NOT_FOUND == ERROR_ENVVAR_NOT_FOUND);
+
+// The user a token stands for, as its TOKEN_USER record; empty when it cannot be read.
+std::vector<unsigned char> token_user(HANDLE process) {
+  Handle token;
+  if (OpenProcessToken(process, TOKEN_QUERY, token.put()) == FALSE) {
+    return {};
+  }
+  DWORD size = 0;
+  (void)GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (size == 0 || GetTokenInformation(token.get(), TokenUser, user.data(), size, &size) == FALSE) {
+    return {};
+  }
+  return user;
+}
 
 // NtQueryObject(ObjectTypeInformation): the type's name needs no access right.
 constexpr ULONG OBJECT_TYPE_INFORMATION_CLASS = 2;
@@ -180,13 +200,37 @@ OpenedProcess WindowsRunner::share_own_process() {
 }
 
 std::optional<std::u16string> WindowsRunner::take_copy_mark() {
-  std::array<wchar_t, 32> value{};
-  const DWORD length = GetEnvironmentVariableW(COPY_MARK, value.data(), value.size());
+  std::optional<std::u16string> mark = environment_value(COPY_MARK_NAME);
   (void)SetEnvironmentVariableW(COPY_MARK, nullptr);
-  if (length == 0 || length >= value.size()) {
-    return std::nullopt;
+  return mark;
+}
+
+std::optional<std::u16string> WindowsRunner::environment_value(std::u16string_view name) {
+  const std::u16string terminated(name);
+  std::u16string value(64, u'\0');
+  for (;;) {
+    // An empty value gives 0 and leaves the last error alone: told from an absent one by it.
+    SetLastError(0);
+    const DWORD length =
+        GetEnvironmentVariableW(wide(terminated), reinterpret_cast<wchar_t*>(value.data()),
+                                static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+        return std::nullopt;
+      }
+      return std::u16string();
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      return value;
+    }
+    value.resize(length);  // the size it needs, its NUL included
   }
-  return std::u16string(reinterpret_cast<const char16_t*>(value.data()), length);
+}
+
+bool WindowsRunner::output_is_pipe() {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  return out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_PIPE;
 }
 
 CopyRun WindowsRunner::run_copy(std::u16string command_line, ProcessHandle own,
@@ -302,6 +346,24 @@ std::vector<ProcessEntry> WindowsRunner::processes() {
     all.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
   }
   return all;
+}
+
+std::optional<std::uint32_t> WindowsRunner::session_of(std::uint32_t pid) {
+  DWORD session = 0;
+  if (ProcessIdToSessionId(pid, &session) == FALSE) {
+    return std::nullopt;
+  }
+  return session;
+}
+
+std::optional<bool> WindowsRunner::same_user(ProcessHandle process) {
+  const std::vector<unsigned char> theirs = token_user(as_handle(process));
+  const std::vector<unsigned char> ours = token_user(GetCurrentProcess());
+  if (theirs.empty() || ours.empty()) {
+    return std::nullopt;
+  }
+  return EqualSid(reinterpret_cast<const TOKEN_USER*>(theirs.data())->User.Sid,
+                  reinterpret_cast<const TOKEN_USER*>(ours.data())->User.Sid) != FALSE;
 }
 
 ProcessTimes WindowsRunner::process_times(ProcessHandle process) {

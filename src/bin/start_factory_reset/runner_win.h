@@ -22,11 +22,15 @@ class WindowsRunner final : public RunnerApi {
   CopyRun run_copy(std::u16string command_line, ProcessHandle own,
                    std::vector<ProcessHandle> inherited, bool breakaway) override;
   std::optional<std::u16string> take_copy_mark() override;
+  std::optional<std::u16string> environment_value(std::u16string_view name) override;
+  bool output_is_pipe() override;
   std::uint32_t parent_process_id() override;
   std::u16string process_image(ProcessHandle process) override;
   std::optional<std::uint32_t> exit_code(ProcessHandle process) override;
   std::vector<ProcessEntry> processes() override;
   ProcessTimes process_times(ProcessHandle process) override;
+  std::optional<std::uint32_t> session_of(std::uint32_t pid) override;
+  std::optional<bool> same_user(ProcessHandle process) override;
   HandleCheck check_handle(ProcessHandle value) override;
   OpenedProcess open_process(std::uint32_t pid) override;
   WaitResult wait_process(ProcessHandle process, std::uint32_t milliseconds) override;
@@ -37,9 +41,12 @@ class WindowsRunner final : public RunnerApi {
   std::uint32_t probe_file(const std::u16string& path) override;
   std::optional<std::uint64_t> random_number() override;
   OpenedFile create_new_file(const std::u16string& path) override;
+  std::uint32_t set_delete_on_close(FileToken file, bool remove) override;
+  OpenedFile open_lock_file(const std::u16string& path) override;
+  FileHead read_shared(const std::u16string& path, std::size_t bytes) override;
   std::uint32_t write_file(FileToken file, std::string_view bytes) override;
   void close_file(FileToken file) override;
-  std::uint32_t replace_file(const std::u16string& from, const std::u16string& to) override;
+  std::uint32_t move_file(const std::u16string& from, const std::u16string& to) override;
   OpenedFile open_old_report(const std::u16string& path) override;
   FileHead read_head(FileToken file, std::size_t bytes) override;
   std::uint32_t check_removable(FileToken file) override;

@@ -42,7 +42,7 @@ bool Run::run_tool() {
       break;
     }
     result_.attempts = ++attempts;
-    const std::u16string exe = tool_path();
+    const std::u16string exe = tool_path(api_, options_);
     std::u16string line = u"\"" + exe + u"\"";
     if (options_.dry_run()) {
       line += u" -n";
@@ -96,8 +96,11 @@ void Run::tell_holders() {
   }
   std::string holders;
   for (const Holder& holder : held.holders) {
+    // After a hand-off the app has ended: a copy of it started by hand, say.
+    const bool copy = app_info_ && is_copy_of_app(api_, holder.pid, *app_info_);
+    held_by_copy_ = held_by_copy_ || copy;
     holders += (holders.empty() ? "" : ", ") + utf8(holder.name) + " (pid " +
-               std::to_string(holder.pid) + ")";
+               std::to_string(holder.pid) + (copy ? ", a copy of the app)" : ")");
   }
   result_.held_by = holders;
   say("held by: " + holders);
@@ -164,8 +167,10 @@ void Run::tell_outcome(bool tool_message) {
     (void)api_.write_output(result_.tool_output);
   } else if (result_.message->ends_with(os_error_suffix(WIN32_ERROR_SHARING_VIOLATION))) {
     // A file in use. After a hand-off the app has ended: it is held by another
-    // program, such as a helper process of the app.
-    say((options_.hand_off() ? "in use by another program: " : "close the app first: ") +
+    // program, such as a helper process of the app, or by a copy of the app.
+    say((!options_.hand_off() ? "close the app first: "
+         : held_by_copy_      ? "in use by a copy of the app: "
+                              : "in use by another program: ") +
         *result_.message);
   } else {
     say("reset failed: " + *result_.message);
