@@ -227,7 +227,8 @@ class NodeHandOffTests(PrefixTestCase):
             time.sleep(max(SECOND_RESTART_WAIT, settle))
             keys, text = read_report(report)
             return Attempt(read_events(log), status, app_seconds, keys, text,
-                           processes_of(b"start_factory_reset.exe", self.wp.env["WINEPREFIX"]))
+                           processes_of(b"start_factory_reset.exe", self.wp.env["WINEPREFIX"],
+                                        program_only=True))
 
     def assertHandOff(self, attempt, status, outcome):
         """The app read "ready" (and the runner's status 0 where its way waits for it),

@@ -15,9 +15,9 @@ import signal
 import time
 import unittest
 
-from harness import CREDENTIAL_TARGETS, LOCAL_FILES, kill_group
+from harness import CREDENTIAL_TARGETS, LOCAL_FILES, kill_group, processes_of
 from runner_harness import (AFTER_READY, APP, INSTALL_DIR, RESTARTED_RECORD, RUNNER,
-                            STAND_IN_TOOL_DIR, RunnerTestCase, runner_processes)
+                            STAND_IN_TOOL_DIR, RunnerTestCase)
 
 REPORT_DIR = "C:\\Berichte für Zoë"
 R_TXT = REPORT_DIR + "\\r.txt"
@@ -56,19 +56,6 @@ def command(mode=" -n", report=quoted(R_TXT), pid=APP_PID, restart=quoted(APP), 
 def reset_line(restart=quoted(APP), own="", tool=""):
     """A reset handed off by pid, with the hand-off rows' time limit."""
     return command(" --reset", restart=restart, own=f" --time-limit {TIME_LIMIT}{own}") + tool
-
-
-def the_runners(prefix):
-    """The runner's processes, and not the app that names the runner in its own
-    arguments."""
-    found = []
-    for pid in runner_processes(prefix):
-        with contextlib.suppress(OSError):
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if any(arg.endswith(b"start_factory_reset.exe")
-                       for arg in f.read().split(b"\0")[:2]):
-                    found.append(pid)
-    return found
 
 
 def units(line):
@@ -467,7 +454,8 @@ class HandOffTests(LineTestCase):
         def end_the_copy(printed):
             # The runner the app started has ended: what runs is its copy.
             if b"runner status 0\n" in printed and not killed:
-                killed.extend(the_runners(prefix) or [None])
+                runners = processes_of(b"start_factory_reset.exe", prefix, program_only=True)
+                killed.extend(runners or [None])
                 for pid in filter(None, killed):
                     with contextlib.suppress(OSError):
                         os.kill(pid, signal.SIGKILL)
