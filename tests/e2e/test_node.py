@@ -51,7 +51,7 @@ WINE_NO_START = "(os error 1359)"
 
 # The rows' --time-limit, waited past once the app has ended.
 TIME_LIMIT = 6
-OLD_REPORT = b"outcome: old\nfrom an earlier run\n"
+OLD_REPORT = b"outcome: old\nmessage: from an earlier run\n\n--- start_factory_reset.exe\n"
 # Standard output in a file, for the way that gives the runner one.
 OUT_FILE = LOG + ".out"
 
