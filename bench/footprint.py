@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Measures the footprint of a built factory_reset.exe; started by bench/footprint.
+"""Measures the footprint of a built factory_reset.exe and the runner that ships
+beside it; started by bench/footprint.
 
 Prints one markdown table on standard output (progress goes to standard error):
-size and imports of the exe against two reference programs built with the same
+the runner's size and imports against their bars, and the tool's
+size and imports against two reference programs built with the same
 compiler and flags (an empty one, and one that only makes the roaming-folder
 lookup the tool must make), wall time and peak memory of dry runs and full
 resets under Wine against both, and the calls one full reset makes into the
@@ -40,6 +42,11 @@ SEED_SIZES = {"corvantix.db": 65536, "corvantix.db-wal": 32768, "corvantix.db-sh
               "premium_session_v1.json": 512}
 
 EXE_SIZE_BUDGET = 96 * 1024
+# The runner that ships beside the tool: its size after the lock and the checks
+# for other copies of the app (the larger of the Debian 12 and 13 builds), with
+# about 10% headroom. Raising it takes an issue.
+RUNNER_SIZE_BUDGET = 176 * 1024
+RUNNER = "start_factory_reset.exe"
 TIME_BUDGET_RATIO = 1.15
 MIN_RUNS = 20
 
@@ -230,6 +237,8 @@ def report(runs, m=None):
     def of(value):
         return None if m is None else value(m)
 
+    na = ("–", "–", "–", "–")
+
     def compared(what, kind, show):
         """The exe's value, the two references' and the exe's ratios to them."""
         if m is None:
@@ -238,7 +247,6 @@ def report(runs, m=None):
         return (show(values[kind]), show(values["empty"]), show(values["known"]),
                 ratio(values[kind], values["empty"]), ratio(values[kind], values["known"]))
 
-    na = ("–", "–", "–", "–")
     warn = f"≤ {TIME_BUDGET_RATIO:.2f}x (warn only)"
     # (measure, the five value cells, bar, within it, fails the run, mark in place of
     # PASS/FAIL/WARN)
@@ -252,6 +260,14 @@ def report(runs, m=None):
          of(lambda m: "Windows system DLLs only"
             + (f"; not system: {', '.join(m['foreign'])}" if m["foreign"] else "")),
          of(lambda m: not m["foreign"]), True, None),
+        (f"{RUNNER} size (bytes, with resources)", (of(lambda m: str(m["runner"]["size"])),) + na,
+         f"≤ {RUNNER_SIZE_BUDGET} ({RUNNER_SIZE_BUDGET // 1024} KiB)",
+         of(lambda m: m["runner"]["size"] <= RUNNER_SIZE_BUDGET), True, None),
+        (f"{RUNNER} imported DLLs", (of(lambda m: ", ".join(m["runner"]["dlls"])),) + na,
+         of(lambda m: "Windows system DLLs only"
+            + (f"; not system: {', '.join(m['runner']['foreign'])}" if m["runner"]["foreign"]
+               else "")),
+         of(lambda m: not m["runner"]["foreign"]), True, None),
     ]
     for what, show in (("wall time", lambda s: f"{s * 1000:.1f} ms"),
                        ("peak RSS", lambda kib: f"{kib / 1024:.1f} MiB")):
@@ -335,7 +351,8 @@ def main(argv=None):
              "empty": os.path.join(build, "bench", "empty_main.exe"),
              "known": os.path.join(build, "bench", "known_folder_main.exe")}
     helper = os.path.join(build, "tests", "e2e", "e2e_helper.exe")
-    for path in (*paths.values(), helper):
+    runner = os.path.join(build, "src", "bin", "start_factory_reset", RUNNER)
+    for path in (*paths.values(), helper, runner):
         if not os.path.isfile(path):
             raise MeasureError(f"not built: {path}")
     built = {build_flags(build, target, source) for target, source in (
@@ -347,6 +364,9 @@ def main(argv=None):
     size = {k: os.path.getsize(p) for k, p in paths.items()}
     dlls = {k: PE.read(p).imported_dlls() for k, p in paths.items()}
     foreign = [d for d in dlls["exe"] if not is_system_dll(d)]
+    runner_dlls = PE.read(runner).imported_dlls()
+    runner_measured = {"size": os.path.getsize(runner), "dlls": runner_dlls,
+                       "foreign": [d for d in runner_dlls if not is_system_dll(d)]}
 
     # A SIGTERM (CI cancelling the job) still removes the prefix.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(2))
@@ -364,7 +384,8 @@ def main(argv=None):
                 "wall time": {k: statistics.median(m.seconds for m in v) for k, v in samples.items()},
                 "peak RSS": {k: statistics.median(m.maxrss_kib for m in v) for k, v in samples.items()},
                 "files": files, "creds": creds, "files_ok": files_ok, "creds_ok": creds_ok,
-                "forbidden": forbidden, "wine": wine_version, "compiler": compiler, "flags": flags}
+                "forbidden": forbidden, "wine": wine_version, "compiler": compiler, "flags": flags,
+                "runner": runner_measured}
     table, notes = report(opts.runs, measured)
     print("\n".join(markdown(table, notes)))
     progress(f"done in {time.monotonic() - began:.0f} s")

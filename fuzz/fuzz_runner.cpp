@@ -20,12 +20,12 @@
 #include <variant>
 #include <vector>
 
-#include "bin/start_factory_reset/app_command_line.h"
-#include "bin/start_factory_reset/options.h"
-#include "bin/start_factory_reset/tool_output.h"
 #include "cmdline/command_line.h"
 #include "failure_report/quote_escaped.h"
 #include "fuzz_support.h"
+#include "runner/app_command_line.h"
+#include "runner/options.h"
+#include "runner/tool_output.h"
 
 namespace {
 

@@ -72,5 +72,5 @@ def app_identifier():
 
 
 def tool_line(name):
-    """A line or prefix of src/bin/factory_reset/tool_lines.h, adjacent literals joined."""
-    return "".join(strings("src/bin/factory_reset/tool_lines.h", name))
+    """A line or prefix of src/tool_lines/tool_lines.h, adjacent literals joined."""
+    return "".join(strings("src/tool_lines/tool_lines.h", name))

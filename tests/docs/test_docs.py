@@ -1,6 +1,6 @@
 """USAGE.txt (what support staff have) says what README.md says, in its words, and
-both name the tool's targets and lines, and show the runner's usage, as the sources
-define them. No text counts the targets: a new file changes the lists, never the
+both name the tool's targets and lines, show the runner's usage and list the
+interpreters it refuses alone, as the sources define them. No text counts the targets: a new file changes the lists, never the
 prose around them. README's demo output is what tools/demo.py prints, and its
 footprint block what bench/footprint prints, but for the numbers a run measures."""
 
@@ -36,6 +36,8 @@ CREDENTIALS_AT = f"{place('src/credentials/credentials.h', 'CREDENTIAL_ACCOUNTS'
 CREDENTIAL_TARGETS = [f"{account}.{app_identifier()}" for account in credential_accounts()]
 TOOL_LINES = [tool_line(name) for name in ("FOLDER_LINE_PREFIX", "DRY_RUN_NOTICE", "COMPLETION_LINE",
                                            "NO_CONFIG_DIRECTORY_MESSAGE", "RESET_FAILED_PREFIX")]
+INTERPRETERS = list(strings("src/runner/path_rules.h", "INTERPRETERS", "u"))
+INTERPRETERS_AT = f"{place('src/runner/path_rules.h', 'INTERPRETERS')} (INTERPRETERS)"
 # The first line of a block that shows the runner's usage, current or stale.
 RUNNER_USAGE_START = re.compile(r"^(?:usage: )?start_factory_reset\.exe [\[(]")
 
@@ -45,7 +47,7 @@ def c_unescaped(text):
     return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), text)
 
 
-RUNNER_USAGE = c_unescaped("".join(strings("src/bin/start_factory_reset/options.h", "USAGE_TEXT")))
+RUNNER_USAGE = c_unescaped("".join(strings("src/runner/options.h", "USAGE_TEXT")))
 
 
 def unmarked(text):
@@ -82,6 +84,23 @@ def name_runs(text, names):
     one = rf"(?<![\w.-])(?:{name})(?![\w-]|\.\w)"
     runs = re.finditer(rf"{one}(?:(?:,?\s+and\s+|,?\s+or\s+|,\s+){one})+", text)
     return [(text.count("\n", 0, run.start()) + 1, re.findall(one, run.group(0))) for run in runs]
+
+
+# An exe's bare name, not the end of a path: how the interpreters are written.
+EXE_NAME = r"(?<![\w.\\-])[\w-]+\.exe(?![\w-]|\.\w)"
+
+
+def interpreter_lists(text):
+    """Every enumeration in TEXT that stands for the runner's interpreters, as (line,
+    its names): three or more exe names, most of them interpreters. Names that are not
+    (yet) in INTERPRETERS are read too, so a stale copy shows whichever way it differs;
+    a pair is an example, and a list of other exes (the shells) is another list."""
+    found = []
+    for run in re.finditer(rf"{EXE_NAME}(?:(?:,?\s+and\s+|,?\s+or\s+|,\s+){EXE_NAME})+", text):
+        names = re.findall(EXE_NAME, run.group(0))
+        if len(names) >= 3 and 2 * sum(name in INTERPRETERS for name in names) > len(names):
+            found.append((text.count("\n", 0, run.start()) + 1, names))
+    return found
 
 
 # A number of things, spelt out or in digits; "one" is a single thing, not a count.
@@ -331,6 +350,34 @@ class DocsTest(unittest.TestCase):
                           for line, run in runs if run != list(names)]
         self.assertEqual(stale, [], "stale lists:\n" + "\n".join(stale))
 
+    def test_the_interpreters_are_the_runners(self):
+        stale = []
+        for doc_name, doc in (("README.md", unmarked(README.read_text(encoding="utf-8"))),
+                              ("resources/USAGE.txt.in", self.usage_text)):
+            lists = interpreter_lists(doc)
+            if doc_name == "README.md":
+                self.assertTrue(lists,
+                                f"README.md never lists the interpreters of {INTERPRETERS_AT}")
+            stale += [f"{doc_name}:{line}: {', '.join(names)} (not the list of {INTERPRETERS_AT})"
+                      for line, names in lists if names != INTERPRETERS]
+        self.assertEqual(stale, [], "stale lists:\n" + "\n".join(stale))
+
+    def test_a_stale_interpreter_list_is_caught(self):
+        listed = ", ".join(INTERPRETERS[:-1]) + " or\n" + INTERPRETERS[-1]
+        cases = (
+            ("as the header has it", "one of " + listed + ".", [(1, INTERPRETERS)]),
+            ("one that the header lacks", "one of " + listed + ", bun.exe",
+             [(1, INTERPRETERS + ["bun.exe"])]),
+            ("one that the list lacks", "x\none of " + ", ".join(INTERPRETERS[1:]),
+             [(2, INTERPRETERS[1:])]),
+            ("a pair for examples", "elsewhere (node.exe, python.exe)", []),
+            ("the shells", "cmd.exe, powershell.exe, pwsh.exe or the COMSPEC exe", []),
+            ("paths", "C:\\a\\node.exe, C:\\a\\python.exe, C:\\a\\java.exe", []),
+        )
+        for what, text, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(interpreter_lists(text), expected)
+
     def test_no_text_counts_the_targets(self):
         found = [f"{name}:{line}: {words!r}"
                  for name, path in (("README.md", README), ("HACKING.md", HACKING),
@@ -466,7 +513,7 @@ class DocsTest(unittest.TestCase):
             with self.subTest(doc=doc_name):
                 self.assertEqual(blocks, [RUNNER_USAGE],
                                  f"{doc_name} must show the runner's usage once, as USAGE_TEXT in "
-                                 "src/bin/start_factory_reset/options.h has it")
+                                 "src/runner/options.h has it")
 
     def test_every_line_of_the_tool_is_explained(self):
         for doc_name, doc in (("README.md", self.readme), ("USAGE.txt.in", self.usage)):

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "bin/factory_reset/tool_lines.h"
 #include "failure_report/quote_escaped.h"
+#include "tool_lines/tool_lines.h"
 
 namespace {
 

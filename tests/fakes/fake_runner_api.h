@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bin/start_factory_reset/runner_api.h"
+#include "runner/runner_api.h"
 #include "win32/win32_facts.h"
 
 namespace fr {

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "app_dir/app_dir.h"
-#include "bin/factory_reset/tool_lines.h"
 #include "failure_report/report.h"
 #include "failure_report/runtime.h"
+#include "tool_lines/tool_lines.h"
 
 namespace fr {
 

@@ -1,9 +1,9 @@
 // start_factory_reset: runs factory_reset.exe for an app, in place or in a hand-off.
 #include <windows.h>
 
-#include "bin/start_factory_reset/runner.h"
-#include "bin/start_factory_reset/runner_win.h"
 #include "os_file/os_file_win.h"
+#include "runner/runner.h"
+#include "runner/runner_win.h"
 
 int main() {
   // Before anything can load a DLL: only System32 is searched from here on, never
