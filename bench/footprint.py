@@ -233,7 +233,7 @@ def report(runs, m=None):
     """What bench/footprint prints on standard output: the table as lists of cells
     (the header and the rule first), and the notes. Without `m`, the measurements,
     a cell or note that a run fills in is None: the rest is what every run prints,
-    which docs_agree holds the README's pasted copy against."""
+    which docs_agree holds the copy pasted in bench/README.md against."""
     def of(value):
         return None if m is None else value(m)
 

@@ -11,11 +11,15 @@ nor owned by a package, or one of a package this script does not know, stops
 it: a new component needs a line in COMPONENTS. An own object built from
 third-party data (DERIVED) brings that data's licence.
 
-Usage: third_party_notices.py OUTPUT.txt MAP... --own FILE...
-  Relative paths in a map are read from the current folder (the link's).
+Usage: third_party_notices.py OUTPUT.txt INPUTS.txt
+  INPUTS.txt (package/THIRD-PARTY-NOTICES.inputs, which the build writes)
+  has a line `folder DIR` for the folder the links ran in (relative paths in a
+  map are read from there), `map FILE` for each exe's link map and `own FILE`
+  for each of the project's own inputs. scripts/sign makes the notices again
+  from it with notice_file().
 """
 
-import argparse
+import functools
 import os
 import re
 import subprocess
@@ -101,6 +105,7 @@ def owning_packages(paths):
     return owners
 
 
+@functools.cache
 def package_version(package):
     found = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
                            capture_output=True, text=True)
@@ -207,27 +212,45 @@ def notices(inputs, own=(), exes=("factory_reset.exe",)):
     return "\n".join(out)
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(usage=__doc__.split("Usage: ")[1].split("\n")[0])
-    parser.add_argument("output")
-    parser.add_argument("maps", nargs="+")
-    parser.add_argument("--own", nargs="+", required=True)
-    args = parser.parse_args(argv[1:])
+def read_inputs(path):
+    """(the links' folder, the maps, the own inputs) that INPUTS.txt names."""
+    found = {"folder": [], "map": [], "own": []}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f.read().splitlines(), 1):
+            kind, _, value = line.partition(" ")
+            if kind not in found or not value:
+                raise NoticeError(f"{path}:{number}: not `folder DIR`, `map FILE` or `own FILE`")
+            found[kind].append(value)
+    if len(found["folder"]) != 1 or not found["map"] or not found["own"]:
+        raise NoticeError(f"{path} names not one folder, or no map or own input")
+    return found["folder"][0], found["map"], found["own"]
+
+
+def notice_file(folder, maps, own):
+    """THIRD-PARTY-NOTICES.txt as the archive holds it: CRLF like USAGE.txt,
+    since the archive is for Windows."""
     inputs = {}
+    for link_map in maps:
+        with open(os.path.join(folder, link_map), encoding="utf-8", errors="replace") as f:
+            for path, members in linked_inputs(f.read()).items():
+                inputs.setdefault(os.path.join(folder, path), set()).update(members)
+    exes = [os.path.splitext(os.path.basename(m))[0] + ".exe" for m in maps]
+    text = notices(inputs, [os.path.join(folder, path) for path in own], exes)
+    return text.replace("\n", "\r\n").encode("utf-8")
+
+
+def main(argv):
+    if len(argv) != 3 or argv[1].startswith("-"):
+        sys.exit(__doc__)
+    output, inputs = argv[1:]
     try:
-        for link_map in args.maps:
-            with open(link_map, encoding="utf-8", errors="replace") as f:
-                for path, members in linked_inputs(f.read()).items():
-                    inputs.setdefault(path, set()).update(members)
-        exes = [os.path.splitext(os.path.basename(m))[0] + ".exe" for m in args.maps]
-        text = notices(inputs, args.own, exes)
+        data = notice_file(*read_inputs(inputs))
     except (NoticeError, OSError) as e:
         sys.exit(f"third_party_notices.py: {e}")
-    partial = args.output + ".partial"
-    # CRLF like USAGE.txt: the archive is for Windows.
-    with open(partial, "w", encoding="utf-8", newline="\r\n") as f:
-        f.write(text)
-    os.replace(partial, args.output)
+    partial = output + ".partial"
+    with open(partial, "wb") as f:
+        f.write(data)
+    os.replace(partial, output)
 
 
 if __name__ == "__main__":

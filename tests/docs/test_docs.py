@@ -1,10 +1,14 @@
-"""USAGE.txt (what support staff have) says what README.md says, in its words, and
-both name the tool's targets and lines, show the runner's usage and list the
-interpreters it refuses alone, as the sources define them. No text counts the targets: a new file changes the lists, never the
-prose around them. README's demo output is what tools/demo.py prints, and its
-footprint block what bench/footprint prints, but for the numbers a run measures."""
+"""The doc pages (PAGES in tools/doc_pages.py) and USAGE.txt, what support staff have,
+against each other and against the sources. USAGE.txt says what the sections of the pages
+marked for it say, sentence for sentence, both ways. Every page and USAGE.txt name the
+tool's targets and the runner's interpreters as the sources define them, and no text counts
+the targets: a new file changes the lists, never the prose around them. The checks that read
+one page name it: the demo output in README.md is what tools/demo.py prints, the footprint
+block in bench/README.md what bench/footprint prints but for the numbers a run measures, and
+docs/calling.md shows the runner's usage. Every failure names the file and the line."""
 
 import ast
+import bisect
 import contextlib
 import io
 import os
@@ -17,9 +21,6 @@ import unittest
 from unittest import mock
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-README = ROOT / "README.md"
-USAGE = ROOT / "resources" / "USAGE.txt.in"
-HACKING = ROOT / "HACKING.md"
 
 sys.path.insert(0, os.fspath(ROOT / "tools"))
 sys.path.insert(0, os.fspath(ROOT / "bench"))
@@ -28,6 +29,23 @@ import demo  # noqa: E402
 import footprint  # noqa: E402
 from cpp_constants import (app_identifier, credential_accounts, local_file_names,  # noqa: E402
                            local_file_names_place, place, strings, tool_line)
+from doc_pages import IN_USAGE, NOT_IN_USAGE, PAGES, USAGE_TEMPLATE  # noqa: E402
+
+USAGE = ROOT / USAGE_TEMPLATE
+
+# The pages that the checks of one page read.
+TARGETS_PAGE = "docs/using.md"  # What it does: the targets in their order
+INTERPRETERS_PAGE = "docs/calling.md"  # An app run by an interpreter
+HELD_PAGE = "docs/calling.md"  # The app holds its own files
+TOOL_LINES_PAGES = ("README.md", "docs/using.md")  # the tool's lines, as its user reads them
+DEMO_PAGE = "README.md"  # Try it on Debian
+FOOTPRINT_PAGE = "bench/README.md"  # Footprint
+RUNNER_USAGE_PAGE = "docs/calling.md"  # The command line
+
+
+def page_text(name):
+    return (ROOT / name).read_text(encoding="utf-8")
+
 
 LOCAL_FILE_NAMES = list(local_file_names())
 # Where each list is defined, "file:line (name)": the line a stale copy sends the reader to.
@@ -66,16 +84,168 @@ def plain(text):
 
 
 def usage_blocks(text):
-    """(kind, lines) for each block of USAGE.txt between blank lines: heading, sample
-    (indented: a command, an output line or a table row) or prose."""
-    for block in re.split(r"\n\s*\n", text.strip("\n")):
-        lines = block.split("\n")
-        if len(lines) == 2 and set(lines[1]) == {"-"}:
-            yield "heading", lines
-        elif lines[0].startswith(" "):
-            yield "sample", lines
+    """(line, kind, lines) for each block of USAGE.txt between blank lines, LINE its first
+    line counted from 1: heading, sample (indented: a command, an output line or a table
+    row) or prose."""
+    lines = text.split("\n")
+    number = 0
+    while number < len(lines):
+        if not lines[number].strip():
+            number += 1
+            continue
+        end = number
+        while end < len(lines) and lines[end].strip():
+            end += 1
+        block = lines[number:end]
+        if len(block) == 2 and set(block[1]) == {"-"}:
+            yield number + 1, "heading", block
+        elif block[0].startswith(" "):
+            yield number + 1, "sample", block
         else:
-            yield "prose", lines
+            yield number + 1, "prose", block
+        number = end
+
+
+FENCE = re.compile(r"^ {0,3}(`{3,}|~{3,})")
+HEADING = re.compile(r"^ {0,3}#{1,6}(?:\s|$)")
+LIST_ITEM = re.compile(r"^ {0,3}(?:[-*+]|\d+[.)])\s+")
+
+
+def starts_a_block(line):
+    return bool(FENCE.match(line) or HEADING.match(line) or LIST_ITEM.match(line)
+                or line.lstrip().startswith(("|", "<!--")))
+
+
+def markdown_blocks(text):
+    """(line, kind, lines) of each block of a page, LINE its first line counted from 1:
+    heading, comment, fence (the lines inside it), table, item (a list item and the lines
+    that continue it) or paragraph."""
+    lines = text.split("\n")
+    blocks = []
+    number = 0
+    while number < len(lines):
+        line = lines[number]
+        if not line.strip():
+            number += 1
+            continue
+        fence = FENCE.match(line)
+        if fence:
+            mark, length = re.escape(fence.group(1)[0]), len(fence.group(1))
+            closing = re.compile(rf"^ {{0,3}}{mark}{{{length},}}\s*$")
+            end = number + 1
+            while end < len(lines) and not closing.match(lines[end]):
+                end += 1
+            blocks.append((number + 1, "fence", lines[number + 1:end]))
+            number = end + 1
+            continue
+        if HEADING.match(line) or line.lstrip().startswith("<!--"):
+            blocks.append((number + 1, "heading" if HEADING.match(line) else "comment", [line]))
+            number += 1
+            continue
+        table = line.lstrip().startswith("|")
+        end = number + 1
+        while end < len(lines) and lines[end].strip() and \
+                (lines[end].lstrip().startswith("|") if table else not starts_a_block(lines[end])):
+            end += 1
+        kind = "table" if table else "item" if LIST_ITEM.match(line) else "paragraph"
+        blocks.append((number + 1, kind, lines[number:end]))
+        number = end
+    return blocks
+
+
+def support_blocks(name, text):
+    """The blocks of the sections of page NAME (TEXT) marked for USAGE.txt, and what is
+    wrong with its marks."""
+    kept, problems = [], []
+    marked = leave_out = False
+    previous = None
+    for block in markdown_blocks(text):
+        line, kind, lines = block
+        if kind == "heading":
+            marked = False
+        elif kind == "comment" and IN_USAGE.match(lines[0]):
+            if previous is None or previous[1] != "heading" or previous[0] != line - 1:
+                problems.append(f"{name}:{line}: a mark for USAGE.txt must stand on the line right "
+                                "under the heading of its section")
+            marked = True
+        elif kind == "comment" and NOT_IN_USAGE.match(lines[0]):
+            if not marked:
+                problems.append(f"{name}:{line}: leaves out a block of a section that is not "
+                                "marked for USAGE.txt")
+            leave_out = True
+        elif marked and kind != "comment":
+            if not leave_out:
+                kept.append(block)
+            leave_out = False
+        previous = block
+    return kept, problems
+
+
+SEPARATOR_ROW = re.compile(r"^\s*\|?[\s:|-]+\|?\s*$")
+
+
+def sentences(first, text):
+    """(line, sentence) of each sentence of TEXT, Markdown whose first line is FIRST,
+    as a reader sees it; a list item's marker is not part of its first sentence."""
+    starts, joined = [], ""
+    for line in unmarked(text).split("\n"):
+        starts.append(len(joined))
+        joined += " ".join(line.split()) + " "
+    found, begin = [], 0
+    for end in re.finditer(r"(?<=[.!?])\s+(?=[A-Z\"])", joined):
+        found.append((begin, joined[begin:end.start()]))
+        begin = end.end()
+    found.append((begin, joined[begin:]))
+    return [(first + bisect.bisect_right(starts, at) - 1, LIST_ITEM.sub("", said.strip(), count=1))
+            for at, said in found if said.strip()]
+
+
+def said_in_blocks(blocks):
+    """(line, text) of each sentence, table cell (the header row aside) and code line of
+    BLOCKS, as a reader sees it."""
+    said = []
+    for first, kind, lines in blocks:
+        if kind == "fence":
+            said += [(first + 1 + i, " ".join(line.split()).replace("`", ""))
+                     for i, line in enumerate(lines) if line.strip()]
+        elif kind == "table":
+            for i, row in enumerate(lines[1:], 1):
+                if not SEPARATOR_ROW.match(row):
+                    for cell in row.strip().strip("|").split("|"):
+                        said += sentences(first + i, cell)
+        elif kind in ("item", "paragraph"):
+            said += sentences(first, "\n".join(lines))
+    return said
+
+
+def usage_problems(usage_text, pages):
+    """How USAGE_TEXT and the marked sections of PAGES ({name: text}) differ: a block of
+    USAGE.txt that no marked section says (its line in USAGE.txt), a sentence of a marked
+    section that USAGE.txt does not say (its page and line), and a misplaced mark."""
+    problems, support = [], {}
+    for name, text in pages.items():
+        blocks, marks = support_blocks(name, text)
+        problems += marks
+        support[name] = " ".join(" ".join(plain("\n".join(lines)).split()) if kind != "fence" else
+                                 " ".join(" ".join(line.split()) for line in lines).replace("`", "")
+                                 for _, kind, lines in blocks)
+    for line, kind, lines in list(usage_blocks(usage_text))[1:]:  # after the title
+        if kind == "heading":
+            continue
+        if kind == "prose":
+            pieces = [(line, " ".join(" ".join(lines).split()))]
+        else:
+            pieces = [(line + i, cell.replace("`", "")) for i, row in enumerate(lines)
+                      for cell in re.split(r"\s{2,}", row.strip())]
+        problems += [f"{USAGE_TEMPLATE}:{number}: no section marked for USAGE.txt on the pages "
+                     f"says: {piece!r}" for number, piece in pieces
+                     if not any(piece in text for text in support.values())]
+    flat = " ".join(usage_text.replace("`", "").split())
+    for name, text in pages.items():
+        blocks, _ = support_blocks(name, text)
+        problems += [f"{name}:{line}: in a section marked for USAGE.txt, which does not say: "
+                     f"{said!r}" for line, said in said_in_blocks(blocks) if said not in flat]
+    return problems
 
 
 def name_runs(text, names):
@@ -229,7 +399,7 @@ def held_problems(doc_name, text, names):
 
 
 def demo_blocks(raw):
-    """(line, text) of the before and after listings of the demo output in README.md."""
+    """(line, text) of the before and after listings of the demo output in RAW, a page."""
     demo_output = re.search(r"^=== before ===\n(.*?)^=== factory_reset\.exe ===\n.*?"
                             r"^=== after ===\n(.*?)^```", raw, re.S | re.M)
     if not demo_output:
@@ -262,24 +432,24 @@ def as_the_demo_shows(listing):
     return shown.getvalue()
 
 
-# The README's copy of bench/footprint's output, pasted whole between the markers.
+# The copy of bench/footprint's output, pasted whole between the markers.
 FOOTPRINT = re.compile(r"^<!-- footprint: begin\b.*?-->\n(.*?)^<!-- footprint: end -->",
                        re.S | re.M)
 
 
-def footprint_problems(raw):
-    """How the block between the footprint markers of RAW (README.md) differs from
+def footprint_problems(raw, name=FOOTPRINT_PAGE):
+    """How the block between the footprint markers of RAW (the page NAME) differs from
     what bench/footprint prints, measured cells and notes aside."""
     block = FOOTPRINT.search(raw)
     if not block:
-        return ["README.md has no block between <!-- footprint: begin --> and "
+        return [f"{name}:1: no block between <!-- footprint: begin --> and "
                 "<!-- footprint: end -->"]
     first = raw.count("\n", 0, block.start(1)) + 1
     lines = [(first + i, line) for i, line in enumerate(block.group(1).split("\n")) if line.strip()]
     table = [(n, [c.strip() for c in line.strip().strip("|").split("|")])
              for n, line in lines if line.startswith("|")]
     notes = [(n, line[2:]) for n, line in lines if line.startswith("- ")]
-    other = [f"README.md:{n}: {line[:40]!r} is not bench/footprint's output"
+    other = [f"{name}:{n}: {line[:40]!r} is not bench/footprint's output"
              for n, line in lines if not line.startswith(("|", "- "))]
     expected_table, expected_notes = footprint.report(footprint.MIN_RUNS)
     header = expected_table[0]
@@ -287,8 +457,8 @@ def footprint_problems(raw):
 
     def compare(number, cells, row):
         if len(cells) != len(row):
-            return [f"README.md:{number}: {len(cells)} cells, bench/footprint prints {len(row)}"]
-        return [f"README.md:{number}: {row[0]!r}, {column!r}: reads {cell!r}, "
+            return [f"{name}:{number}: {len(cells)} cells, bench/footprint prints {len(row)}"]
+        return [f"{name}:{number}: {row[0]!r}, {column!r}: reads {cell!r}, "
                 f"bench/footprint prints {fixed!r}"
                 for column, cell, fixed in zip(header, cells, row)
                 if fixed is not None and cell != fixed]
@@ -299,7 +469,7 @@ def footprint_problems(raw):
     if names != expected:
         missing = [n for n in expected if n not in names]
         extra = [n for n in names if n not in expected]
-        problems.append(f"README.md:{first}: the table's rows are not bench/footprint's: missing "
+        problems.append(f"{name}:{first}: the table's rows are not bench/footprint's: missing "
                         f"{missing}, not its {extra}"
                         + ("" if missing or extra else ", in another order"))
     rows = {row[0]: row for row in expected_table[2:]}
@@ -307,9 +477,9 @@ def footprint_problems(raw):
         if cells[0] in rows:
             problems += compare(number, cells, rows[cells[0]])
     if len(notes) != len(expected_notes):
-        problems.append(f"README.md:{first}: {len(notes)} notes under the table, "
+        problems.append(f"{name}:{first}: {len(notes)} notes under the table, "
                         f"bench/footprint prints {len(expected_notes)}")
-    problems += [f"README.md:{number}: a note reads {note[:40]!r}..., bench/footprint prints "
+    problems += [f"{name}:{number}: a note reads {note[:40]!r}..., bench/footprint prints "
                  f"{fixed[:40]!r}..." for (number, note), fixed in zip(notes, expected_notes)
                  if fixed is not None and note != fixed]
     return problems
@@ -317,47 +487,70 @@ def footprint_problems(raw):
 
 class DocsTest(unittest.TestCase):
     def setUp(self):
-        self.readme = plain(README.read_text(encoding="utf-8"))
+        self.pages = {name: page_text(name) for name in PAGES}
         self.usage_text = USAGE.read_text(encoding="utf-8")
-        self.usage = " ".join(self.usage_text.split())
+        # Every page and USAGE.txt, as the checks that read any of them take them.
+        self.docs = {**{name: unmarked(text) for name, text in self.pages.items()},
+                     USAGE_TEMPLATE: self.usage_text}
 
-    def test_usage_says_what_the_readme_says(self):
-        blocks = list(usage_blocks(self.usage_text))[2:]  # after the title and the summary
-        self.assertTrue(blocks)
-        for kind, lines in blocks:
-            if kind == "heading":
-                continue
-            if kind == "prose":
-                pieces = [" ".join(" ".join(lines).split())]
-            else:
-                pieces = [cell.replace("`", "") for line in lines
-                          for cell in re.split(r"\s{2,}", line.strip())]
-            for piece in pieces:
-                with self.subTest(piece=piece[:60]):
-                    self.assertTrue(piece in self.readme,
-                                    f"README.md does not say, as USAGE.txt.in does: {piece!r}")
+    def test_usage_and_the_marked_sections_say_the_same(self):
+        problems = usage_problems(self.usage_text, self.pages)
+        self.assertEqual(problems, [], "USAGE.txt says what the sections marked '<!-- in "
+                         "USAGE.txt -->' say, in their words (HACKING.md, The docs and their "
+                         "checks):\n" + "\n".join(problems))
+
+    def test_usage_and_a_marked_section_that_differ_are_caught(self):
+        usage = ("factory_reset @PROJECT_VERSION@\n\nWhat it does\n------------\n\n"
+                 "It deletes the files. A rerun is safe.\n\n  0    done\n")
+        page = ("# Using\n\nFor users.\n\n## What it does\n<!-- in USAGE.txt -->\n\n"
+                "It deletes the **files**. A [rerun](#x) is safe.\n\n| status | meaning |\n"
+                "|---|---|\n| 0 | done |\n\n## Other\n\nNot for support.\n")
+        cases = (
+            ("the same words", usage, page, []),
+            ("a sentence the page lacks", usage.replace("safe.", "safe. Call us."), page,
+             [f"{USAGE_TEMPLATE}:6: "]),
+            ("a sentence USAGE.txt lacks", usage, page.replace("safe.", "safe. Call us."),
+             ["using.md:8: "]),
+            ("a table cell USAGE.txt lacks", usage, page.replace("| done |", "| done, or not |"),
+             ["using.md:12: "]),
+            ("a section left unmarked", usage, page.replace("<!-- in USAGE.txt -->\n", ""),
+             [f"{USAGE_TEMPLATE}:6: ", f"{USAGE_TEMPLATE}:8: ", f"{USAGE_TEMPLATE}:8: "]),
+            ("a block left out", usage,
+             page.replace("\n| status", "\n<!-- not in USAGE.txt -->\n| status"),
+             [f"{USAGE_TEMPLATE}:8: ", f"{USAGE_TEMPLATE}:8: "]),
+            ("a mark away from its heading", usage,
+             page.replace("<!-- in USAGE.txt -->\n\n", "\n<!-- in USAGE.txt -->\n"),
+             ["using.md:7: "]),
+            ("an unmarked section's sentence", usage + "\nNot for support.\n", page,
+             [f"{USAGE_TEMPLATE}:10: "]),
+        )
+        for what, usage_text, page_text_, named in cases:
+            with self.subTest(what):
+                problems = usage_problems(usage_text, {"using.md": page_text_})
+                self.assertEqual([p[:len(w)] for p, w in zip(problems, named)], named, problems)
+                self.assertEqual(len(problems), len(named), problems)
 
     def test_every_list_of_targets_is_the_tools(self):
         stale = []
-        for doc_name, doc in (("README.md", unmarked(README.read_text(encoding="utf-8"))),
-                              ("resources/USAGE.txt.in", self.usage_text)):
+        for doc_name, doc in self.docs.items():
             for names, expected in ((LOCAL_FILE_NAMES, LOCAL_FILES_AT),
                                     (CREDENTIAL_TARGETS, CREDENTIALS_AT)):
                 runs = name_runs(doc, names)
-                with self.subTest(doc=doc_name, names=expected):
-                    self.assertTrue(runs, f"{doc_name} never lists the targets of {expected}")
+                if doc_name in (TARGETS_PAGE, USAGE_TEMPLATE):
+                    with self.subTest(doc=doc_name, names=expected):
+                        self.assertTrue(runs, f"{doc_name}:1: never lists the targets of "
+                                        f"{expected} (under What it does)")
                 stale += [f"{doc_name}:{line}: {', '.join(run)} (not the list of {expected})"
                           for line, run in runs if run != list(names)]
         self.assertEqual(stale, [], "stale lists:\n" + "\n".join(stale))
 
     def test_the_interpreters_are_the_runners(self):
         stale = []
-        for doc_name, doc in (("README.md", unmarked(README.read_text(encoding="utf-8"))),
-                              ("resources/USAGE.txt.in", self.usage_text)):
+        for doc_name, doc in self.docs.items():
             lists = interpreter_lists(doc)
-            if doc_name == "README.md":
-                self.assertTrue(lists,
-                                f"README.md never lists the interpreters of {INTERPRETERS_AT}")
+            if doc_name == INTERPRETERS_PAGE:
+                self.assertTrue(lists, f"{doc_name}:1: never lists the interpreters of "
+                                f"{INTERPRETERS_AT} (under An app run by an interpreter)")
             stale += [f"{doc_name}:{line}: {', '.join(names)} (not the list of {INTERPRETERS_AT})"
                       for line, names in lists if names != INTERPRETERS]
         self.assertEqual(stale, [], "stale lists:\n" + "\n".join(stale))
@@ -379,46 +572,58 @@ class DocsTest(unittest.TestCase):
                 self.assertEqual(interpreter_lists(text), expected)
 
     def test_no_text_counts_the_targets(self):
-        found = [f"{name}:{line}: {words!r}"
-                 for name, path in (("README.md", README), ("HACKING.md", HACKING),
-                                    ("resources/USAGE.txt.in", USAGE))
-                 for line, words in counts_in(unmarked(path.read_text(encoding="utf-8")))]
+        found = [f"{name}:{line}: {words!r}" for name, doc in self.docs.items()
+                 for line, words in counts_in(doc)]
         for path, number, text in sources_prose():
             found += [f"{path}:{number + line - 1}: {words!r}" for line, words in counts_in(text)]
         self.assertEqual(found, [], "name the list instead of counting it:\n" + "\n".join(found))
 
     def test_usage_is_plain_ascii(self):
-        lines = [f"resources/USAGE.txt.in:{number}: {line!r}"
+        lines = [f"{USAGE_TEMPLATE}:{number}: {line!r}"
                  for number, line in enumerate(self.usage_text.split("\n"), 1)
                  if not line.isascii()]
         self.assertEqual(lines, [], "USAGE.txt must show right in any editor:\n" + "\n".join(lines))
 
-    def test_the_demo_output_removes_exactly_the_targets(self):
-        blocks = demo_blocks(README.read_text(encoding="utf-8"))
-        self.assertEqual(len(blocks), 2, "README.md shows no demo output")
+    def demo_outputs(self):
+        """{page: its before and after listings} for each page that shows the demo's output,
+        which DEMO_PAGE must."""
+        shown = {name: demo_blocks(text) for name, text in self.pages.items()}
+        shown = {name: blocks for name, blocks in shown.items() if blocks}
+        self.assertIn(DEMO_PAGE, shown, f"{DEMO_PAGE}:1: shows no demo output (under Try it on "
+                      "Debian)")
+        for name, blocks in shown.items():
+            self.assertEqual(len(blocks), 2, f"{name}:{blocks[0][0]}: a demo output is not a "
+                             "before and an after listing")
+        return shown
 
-        def listing(text):
+    def test_the_demo_output_removes_exactly_the_targets(self):
+        def listing(name, line, text):
             """The folder's names and the credentials' targets."""
             sections = re.split(r"^--- .*\n", text, flags=re.M)[1:]
-            self.assertEqual(len(sections), 2, "a demo listing is not folder, then credentials")
+            self.assertEqual(len(sections), 2,
+                             f"{name}:{line}: a demo listing is not folder, then credentials")
             files, creds = (section.split("\n") for section in sections)
             return {line.strip() for line in files if line.strip()}, \
                 {line.split()[-1] for line in creds if line.strip()}
 
-        (files_before, creds_before), (files_after, creds_after) = \
-            (listing(text) for _, text in blocks)
-        self.assertEqual(files_before - files_after, set(LOCAL_FILE_NAMES),
-                         f"the demo output's files are not those of {LOCAL_FILES_AT}")
-        self.assertEqual(creds_before - creds_after, set(CREDENTIAL_TARGETS),
-                         f"the demo output's credentials are not those of {CREDENTIALS_AT}")
+        for name, blocks in self.demo_outputs().items():
+            with self.subTest(page=name):
+                (files_before, creds_before), (files_after, creds_after) = \
+                    (listing(name, line, text) for line, text in blocks)
+                self.assertEqual(files_before - files_after, set(LOCAL_FILE_NAMES),
+                                 f"{name}:{blocks[0][0]}: the demo output's files are not those "
+                                 f"of {LOCAL_FILES_AT}")
+                self.assertEqual(creds_before - creds_after, set(CREDENTIAL_TARGETS),
+                                 f"{name}:{blocks[0][0]}: the demo output's credentials are not "
+                                 f"those of {CREDENTIALS_AT}")
 
     def test_a_held_file_leaves_the_files_after_it(self):
-        problems = held_problems("README.md", unmarked(README.read_text(encoding="utf-8")),
-                                 LOCAL_FILE_NAMES)
-        problems += held_problems("resources/USAGE.txt.in", self.usage_text, LOCAL_FILE_NAMES)
-        self.assertTrue(HELD.search(unmarked(README.read_text(encoding="utf-8"))),
-                        "README.md no longer says what a reset leaves when only one file is "
-                        "held ('when only ... is held, ... are already gone and ... remain')")
+        problems = [problem for name, doc in self.docs.items()
+                    for problem in held_problems(name, doc, LOCAL_FILE_NAMES)]
+        self.assertTrue(HELD.search(self.docs[HELD_PAGE]),
+                        f"{HELD_PAGE}:1: no longer says what a reset leaves when only one file "
+                        "is held ('when only ... is held, ... are already gone and ... remain', "
+                        "under The app holds its own files)")
         self.assertEqual(problems, [], "\n".join(problems))
 
     def test_a_held_sentence_goes_stale_with_the_list(self):
@@ -444,14 +649,13 @@ class DocsTest(unittest.TestCase):
                 self.assertTrue(all(p.startswith("README.md:1: ") for p in problems), problems)
 
     def test_the_demo_listing_is_in_the_demos_order(self):
-        blocks = demo_blocks(README.read_text(encoding="utf-8"))
-        self.assertEqual(len(blocks), 2, "README.md shows no demo output")
-        for line, listing in blocks:
-            with self.subTest(line=line):
-                self.assertEqual(listing, as_the_demo_shows(listing),
-                                 f"README.md:{line}: the demo output is not in the order tools/demo.py "
-                                 "prints it (sorted by name, not the reset's order of "
-                                 f"{LOCAL_FILES_AT})")
+        for name, blocks in self.demo_outputs().items():
+            for line, listing in blocks:
+                with self.subTest(page=name, line=line):
+                    self.assertEqual(listing, as_the_demo_shows(listing),
+                                     f"{name}:{line}: the demo output is not in the order "
+                                     "tools/demo.py prints it (sorted by name, not the reset's "
+                                     f"order of {LOCAL_FILES_AT})")
 
     def test_a_listing_out_of_the_demos_order_is_caught(self):
         listing = ("--- C:\\users\\root\\AppData\\Roaming\\app\n"
@@ -463,9 +667,12 @@ class DocsTest(unittest.TestCase):
                          "--- Credential Manager\n    generic a.app\n    generic b.app\n")
 
     def test_the_footprint_table_is_the_benchmarks(self):
-        problems = footprint_problems(README.read_text(encoding="utf-8"))
+        shown = [name for name, text in self.pages.items() if FOOTPRINT.search(text)]
+        problems = [] if FOOTPRINT_PAGE in shown else footprint_problems("", FOOTPRINT_PAGE)
+        for name in shown:
+            problems += footprint_problems(self.pages[name], name)
         self.assertEqual(problems, [], "paste bench/footprint's output whole between the "
-                         "footprint markers of README.md (its rows follow the files of "
+                         f"footprint markers of {FOOTPRINT_PAGE} (its rows follow the files of "
                          f"{LOCAL_FILES_AT}):\n" + "\n".join(problems))
 
     def test_a_stale_footprint_table_is_caught(self):
@@ -497,29 +704,36 @@ class DocsTest(unittest.TestCase):
                     self.assertIn(words, problem)
 
     def test_both_show_the_runners_usage_as_it_prints_it(self):
-        readme = README.read_text(encoding="utf-8").split("\n")
-        shown = {"README.md": [], "USAGE.txt.in": []}
-        fence = None
-        for number, line in enumerate(readme):
-            if line.startswith("```"):
-                fence = number if fence is None else None
-            elif fence == number - 1 and RUNNER_USAGE_START.match(line):
-                end = readme.index("```", number)
-                shown["README.md"].append("\n".join(readme[number:end]) + "\n")
-        for kind, lines in usage_blocks(self.usage_text):
+        shown = {name: [] for name in (*PAGES, USAGE_TEMPLATE)}
+        for name, text in self.pages.items():
+            lines = text.split("\n")
+            fence = None
+            for number, line in enumerate(lines):
+                if line.startswith("```"):
+                    fence = number if fence is None else None
+                elif fence == number - 1 and RUNNER_USAGE_START.match(line):
+                    end = lines.index("```", number)
+                    shown[name].append((number + 1, "\n".join(lines[number:end]) + "\n"))
+        for number, kind, lines in usage_blocks(self.usage_text):
             if kind == "sample" and RUNNER_USAGE_START.match(lines[0][2:]):
-                shown["USAGE.txt.in"].append("\n".join(line[2:] for line in lines) + "\n")
-        for doc_name, blocks in shown.items():
-            with self.subTest(doc=doc_name):
-                self.assertEqual(blocks, [RUNNER_USAGE],
-                                 f"{doc_name} must show the runner's usage once, as USAGE_TEXT in "
-                                 "src/runner/options.h has it")
+                shown[USAGE_TEMPLATE].append((number, "\n".join(line[2:] for line in lines) + "\n"))
+        for name, blocks in shown.items():
+            with self.subTest(doc=name):
+                once = name in (RUNNER_USAGE_PAGE, USAGE_TEMPLATE)
+                self.assertEqual([block for _, block in blocks], [RUNNER_USAGE] if once else
+                                 [RUNNER_USAGE] * len(blocks),
+                                 f"{name}:{blocks[0][0] if blocks else 1}: must show the "
+                                 f"runner's usage {'once' if once else 'as it prints it'}, as "
+                                 "USAGE_TEXT in src/runner/options.h has it")
 
     def test_every_line_of_the_tool_is_explained(self):
-        for doc_name, doc in (("README.md", self.readme), ("USAGE.txt.in", self.usage)):
+        users = " ".join(plain(self.pages[name]) for name in TOOL_LINES_PAGES)
+        usage = " ".join(self.usage_text.split())
+        for names, doc in ((TOOL_LINES_PAGES, users), ((USAGE_TEMPLATE,), usage)):
             for line in TOOL_LINES:
-                with self.subTest(doc=doc_name, line=line):
-                    self.assertTrue(line.strip() in doc, f"{doc_name} never shows {line!r}")
+                with self.subTest(doc=names, line=line):
+                    self.assertTrue(line.strip() in doc, f"{', '.join(n + ':1' for n in names)}: "
+                                    f"{'none' if len(names) > 1 else 'it'} shows {line!r}")
 
     def test_a_stale_list_is_caught(self):
         stale = ", ".join(LOCAL_FILE_NAMES[:-1]) + " and " + LOCAL_FILE_NAMES[-1] + ".old"

@@ -11,7 +11,7 @@
 //         --restart-arg=<log> --report <report> [runner options...]
 //       logs what it read, {"read": <first line>, "status": <exit status or null>},
 //       or {"error": ...} when the start failed; logs {"exiting": true} and exits.
-//       <way>: spawn-detached (as the README shows), spawn (its defaults),
+//       <way>: spawn-detached (as docs/calling.md shows), spawn (its defaults),
 //       spawnSync, execFile, exec (through cmd.exe, whose process id it logs as
 //       "shell"), spawnSync-ignore (no standard output: it reads ""), spawnSync-file
 //       (standard output a file, which it reads).
@@ -97,7 +97,7 @@ const ways = {
 };
 
 function handOff() {
-  // The script first, as the README's row has it: node.exe runs it again.
+  // The script first, as the Node row of docs/calling.md has it: node.exe runs it again.
   const script =
       mode === 'hand-off' ? [`--restart-arg=${process.argv[1]}`, `--restart-arg=${log}`] : [];
   const args = ['--after-pid', String(process.pid), '--restart', process.execPath, ...script,

@@ -1,5 +1,5 @@
 //! Stands in for an app in Rust that hands the reset off to the runner as the
-//! README's Rust row shows. Test code only; std alone, for Debian's rustc 1.63.
+//! Rust row of docs/calling.md shows. Test code only; std alone, for Debian's rustc 1.63.
 //!
 //! Every event goes to its log as one JSON object a line (as node_app.js writes).
 //!
@@ -11,7 +11,7 @@
 //!         --report <report>
 //!       through Command::output() with CREATE_NO_WINDOW, its standard output a
 //!       pipe (output()'s own) or Stdio::null(); logs {"read": <its standard
-//!       output>, "status": <its status or null>, "handed off": <the README's
+//!       output>, "status": <its status or null>, "handed off": <the page.s
 //!       check>}, or {"error": ...} when it could not be started; logs
 //!       {"exiting": true} and exits.
 //!   rust_app.exe <log> ... --factory-reset-outcome=<word> ...

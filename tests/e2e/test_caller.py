@@ -1,7 +1,7 @@
 """What an app's developer ships and copies, under Wine: the runner
 (start_factory_reset.exe) against the real tool and stand-ins, as a table of
-cases; the in-place example (examples/reset_in_place.cpp); the README's sample
-failure report; and the tool's texts as the tests copy them.
+cases; the in-place example (examples/reset_in_place.cpp); the sample failure report
+of docs/using.md; and the tool's texts as the tests copy them.
 """
 
 import contextlib
@@ -20,7 +20,8 @@ from runner_harness import (AFTER_READY, APP, INSTALL_DIR, REPORT, RESTARTED_REC
 from cpp_constants import app_identifier, local_file_names, tool_line
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-README = os.path.join(ROOT, "README.md")
+# The page that shows the tool's failure report, under When it fails.
+FAILURE_PAGE = "docs/using.md"
 
 
 def fenced_blocks(markdown):
@@ -400,13 +401,13 @@ class CopiedTextsTests(unittest.TestCase):
         self.assertEqual(app_identifier(), APP_IDENTIFIER)
 
 
-class ReadmeTests(PrefixTestCase):
+class FailurePageTests(PrefixTestCase):
 
     def test_sample_failure_report_is_what_the_tool_prints(self):
-        with open(README, encoding="utf-8") as f:
+        with open(os.path.join(ROOT, FAILURE_PAGE), encoding="utf-8") as f:
             sample = next((b for b in fenced_blocks(f.read()) if "panicked at" in b), None)
-        self.assertIsNotNone(sample, "README.md has no fenced block with a failure report")
-        # The README's case: the app still runs and holds its database open.
+        self.assertIsNotNone(sample, f"{FAILURE_PAGE}:1: no fenced block with a failure report")
+        # The page's case: the app still runs and holds its database open.
         self.wp.seed(LOCAL_FILES)
         with self.wp.held_open(self.wp.app_dir()[0] + "\\" + DATABASE):
             result = self.wp.spawn("")

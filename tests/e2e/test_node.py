@@ -246,7 +246,7 @@ class NodeHandOffTests(PrefixTestCase):
         starts the runner. (way, the runner's status as the app reads it: None where
         the app does not wait for the runner's end.)"""
         ways = [
-            ("spawn-detached", None),  # the README's row
+            ("spawn-detached", None),  # the row of docs/calling.md
             ("spawn", None),  # in libuv's kill-on-close job
             ("spawnSync", 0),
             ("execFile", 0),

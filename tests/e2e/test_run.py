@@ -47,17 +47,22 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 UNICODE_ROAMING = "C:\\\u00dcn\u00efc\u00f6d\u00e9\\Roaming"  # C:\Ünïcödé\Roaming
 
 
+# The page that shows the tool's failure report, under When it fails.
+FAILURE_PAGE = "docs/using.md"
+
+
 def documented_failures():
-    """[(file, text)]: the failure example of README.md and of USAGE.txt, as the lines
+    """[(file, text)]: the failure example of FAILURE_PAGE and of USAGE.txt, as the lines
     they show."""
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    page = (ROOT / FAILURE_PAGE).read_text(encoding="utf-8")
     usage = (ROOT / "resources" / "USAGE.txt.in").read_text(encoding="utf-8")
     shown = re.search(r"prints a failure report and exits with status 101:\n\n```\n(.*?)```",
-                      readme, re.S)
+                      page, re.S)
     indented = re.search(r"prints a failure report and exits with status\s+101:\n\n"
                          r"(.*?)\n\n(?! )", usage, re.S)
-    assert shown and indented, "a failure example is missing"
-    return [("README.md", shown.group(1)),
+    assert shown, f"{FAILURE_PAGE}:1: the failure example is missing (under When it fails)"
+    assert indented, "resources/USAGE.txt.in:1: the failure example is missing"
+    return [(FAILURE_PAGE, shown.group(1)),
             ("USAGE.txt", "".join(line.removeprefix("  ") + "\n"
                                   for line in indented.group(1).split("\n")))]
 

@@ -1,6 +1,6 @@
 """The hand-off from a real Rust app, under Wine: tests/e2e/rust_app.rs, built with
 Debian 12's rustc for x86_64-pc-windows-gnu, installed as the app's exe beside the
-runner and the tool, starts the runner as the README's Rust row shows
+runner and the tool, starts the runner as the Rust row of docs/calling.md shows
 (`Command::output()` with CREATE_NO_WINDOW) and exits at once.
 
 A hand-off is looked at once the runner's time limit has passed since the app's end,
@@ -186,7 +186,7 @@ class RustHandOffTests(PrefixTestCase):
         return Attempt(read_events(self.wp.to_unix(LOG)), status, ended - started,
                        *read_report(self.wp.to_unix(REPORT)))
 
-    def test_the_readme_rust_row(self):
+    def test_the_calling_pages_rust_row(self):
         """Status 0 and "ready" read through output(): one reset, one restart with the
         outcome and this run's report; every other file as it was."""
         before = self.snapshot()
