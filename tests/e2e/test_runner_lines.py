@@ -354,17 +354,13 @@ class HandOffTests(LineTestCase):
         """An interpreter restarted without its script would start bare, as a
         prompt or not at all."""
         os.makedirs(self.wp.to_unix(RUNTIMES), exist_ok=True)
-        interpreter = "bad usage: --restart names an interpreter ({}): pass its script first "
-        slips = [("python.exe", re.escape(interpreter.format("python.exe"))),
-                 ("electron.exe", re.escape(interpreter.format("electron.exe"))),
-                 # Any case; the name as given or as the list has it.
-                 ("JavaW.EXE", "(?:" + "|".join(re.escape(interpreter.format(name))
-                                                for name in ("JavaW.EXE", "javaw.exe")) + ")")]
-        for name, refusal in slips:
+        # Any case; the line names it as the path does.
+        for name in ("python.exe", "electron.exe", "JavaW.EXE"):
             with self.subTest(slip=name):
                 self.copy_app(RUNTIMES + "\\" + name)
                 self.assert_refused(reset_line(restart=quoted(RUNTIMES + "\\" + name)),
-                                    re.compile(refusal + re.escape("with --restart-arg=")), 64)
+                                    f"bad usage: --restart names an interpreter ({name}): pass "
+                                    "its script first with --restart-arg=", 64)
         script = "C:\\app\\app.py"
         controls = [("python.exe", f' "--restart-arg={script}"', [script]),
                     ("nodejs.exe", "", [])]
