@@ -6,7 +6,10 @@
 //
 //   node app.js <log> hand-off <way> <go file> <runner> <report> [runner options...]
 //       logs {"started": <pid>}, waits until <go file> exists (so that a test can
-//       first start a helper of the app beside it), starts the runner <way> with
+//       first start a helper of the app beside it), then makes the app's start-up
+//       check: while the runner's lock file is held, a reset is under way, so it
+//       logs {"reset under way": "EBUSY"} and exits with status 75. Else it starts
+//       the runner <way> with
 //         --after-pid <pid> --restart <node.exe> --restart-arg=<this script>
 //         --restart-arg=<log> --report <report> [runner options...]
 //       logs what it read, {"read": <first line>, "status": <exit status or null>},
@@ -113,8 +116,27 @@ function handOff() {
   });
 }
 
+// The check at the app's start, as docs/calling.md shows it for Node: the runner
+// holds its lock file, sharing only reading, while a reset is under way.
+function resetUnderWay() {
+  if (!process.env.LOCALAPPDATA) return false;
+  try {
+    fs.closeSync(
+        fs.openSync(process.env.LOCALAPPDATA + '\\com.corvantix.desktop.factory-reset.lock', 'r+'));
+  } catch (e) {
+    if (e.code !== 'EBUSY') return false;
+    record({'reset under way': e.code});
+    return true;
+  }
+  return false;
+}
+
 function waitForGo(since) {
   if (fs.existsSync(goFile)) {
+    if (resetUnderWay()) {
+      process.exitCode = 75;
+      return;
+    }
     handOff();
   } else if (Date.now() - since > GO_WAIT_MS) {
     record({error: `no ${goFile}`});

@@ -165,6 +165,7 @@ class RunnerTestCase(PrefixTestCase):
             finally:
                 proc.stdout.close()
             if not never_started(out, status):
+                self.app_status = status  # for a row that looks at it
                 return out, proc.pid
             kill_group(proc.pid)
             print(f"runner_harness: the stand-in app or its runner did not start: {out!r}",
