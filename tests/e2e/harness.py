@@ -92,14 +92,16 @@ def strip_terminal(data):
     return _TERMINAL_ESCAPES.sub(b"", data).replace(b"\r", b"")
 
 
-def processes_of(exe_name, prefix=None):
+def processes_of(exe_name, prefix=None, program_only=False):
     """Linux processes of an exe still running (Wine keeps the exe path in argv), in
-    the Wine prefix `prefix` when given."""
+    the Wine prefix `prefix` when given; with `program_only`, not those that only
+    name it in their arguments."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         with contextlib.suppress(OSError):
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if exe_name not in f.read():
+                cmdline = f.read()
+                if exe_name not in (cmdline.split(b"\0", 1)[0] if program_only else cmdline):
                     continue
             if prefix is not None:
                 with open(f"/proc/{pid}/environ", "rb") as f:

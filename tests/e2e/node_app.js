@@ -15,7 +15,11 @@
 //       logs what it read, {"read": <first line>, "status": <exit status or null>},
 //       or {"error": ...} when the start failed; logs {"exiting": true} and exits.
 //       <way>: spawn-detached (as docs/calling.md shows), spawn (its defaults),
-//       spawnSync, execFile, exec.
+//       spawnSync, execFile, exec (through cmd.exe, whose process id it logs as
+//       "shell"), spawnSync-ignore (no standard output: it reads ""), spawnSync-file
+//       (standard output a file, which it reads).
+//   node app.js <log> hand-off-without-script ...
+//       the same, without --restart-arg=: node.exe would be started again bare.
 //   node app.js <log> --factory-reset-outcome=<word> --factory-reset-report=<path>
 //       started again by the runner: logs {"restarted": [its arguments]}, exits.
 'use strict';
@@ -35,11 +39,11 @@ function firstLine(text) {
   return end < 0 ? text : text.slice(0, end + 1);
 }
 
-// For cmd.exe, which exec goes through: these paths and options need quotes at
-// most, and anything that cmd would read otherwise is refused.
+// For cmd.exe, which exec goes through: quoted, as an app would, where cmd would
+// read a character as its own; it still expands %...% in quotes.
 function forCmd(arg) {
-  if (/["%^&|<>()!]/.test(arg)) throw new Error(`not passed through cmd.exe: ${arg}`);
-  return /\s/.test(arg) || arg === '' ? `"${arg}"` : arg;
+  if (arg.includes('"')) throw new Error(`not passed through cmd.exe: ${arg}`);
+  return /[\s%^&|<>()!]/.test(arg) || arg === '' ? `"${arg}"` : arg;
 }
 
 // Calls done once with what the runner said; a start that failed is an error.
@@ -76,14 +80,31 @@ const ways = {
                       : {read: firstLine(result.stdout), status: result.status});
   },
   'execFile': (args, done) => childProcess.execFile(runner, args, afterEnd(done)),
-  'exec': (args, done) => childProcess.exec([runner, ...args].map(forCmd).join(' '),
-                                            afterEnd(done)),
+  'exec': (args, done) => {
+    const shell = childProcess.exec([runner, ...args].map(forCmd).join(' '),
+                                    afterEnd((event) => done({...event, shell: shell.pid})));
+  },
+  'spawnSync-ignore': (args, done) => {
+    const result = childProcess.spawnSync(runner, args, {stdio: 'ignore'});
+    done(result.error ? {error: String(result.error), code: result.error.code}
+                      : {read: '', status: result.status});
+  },
+  'spawnSync-file': (args, done) => {
+    const out = `${log}.out`;
+    const fd = fs.openSync(out, 'w');
+    const result = childProcess.spawnSync(runner, args, {stdio: ['ignore', fd, 'ignore']});
+    fs.closeSync(fd);
+    done(result.error ? {error: String(result.error), code: result.error.code}
+                      : {read: firstLine(fs.readFileSync(out, 'utf8')), status: result.status});
+  },
 };
 
 function handOff() {
-  const args = ['--after-pid', String(process.pid), '--restart', process.execPath,
-                `--restart-arg=${__filename}`, `--restart-arg=${log}`, '--report', report,
-                ...runnerOptions];
+  // The script first, as the Node row of docs/calling.md has it: node.exe runs it again.
+  const script =
+      mode === 'hand-off' ? [`--restart-arg=${process.argv[1]}`, `--restart-arg=${log}`] : [];
+  const args = ['--after-pid', String(process.pid), '--restart', process.execPath, ...script,
+                '--report', report, ...runnerOptions];
   let finished = false;
   ways[way](args, (event) => {
     if (finished) return;
@@ -127,7 +148,7 @@ function waitForGo(since) {
 
 if (process.argv.some((arg) => arg.startsWith('--factory-reset-outcome='))) {
   record({restarted: process.argv.slice(2)});
-} else if (mode === 'hand-off' && ways[way]) {
+} else if ((mode === 'hand-off' || mode === 'hand-off-without-script') && ways[way]) {
   record({started: process.pid});
   waitForGo(Date.now());
 } else {

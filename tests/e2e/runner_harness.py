@@ -136,12 +136,14 @@ class RunnerTestCase(PrefixTestCase):
                 raise WineHung("the runner did not end")
             time.sleep(0.3)
 
-    def app(self, *args, cwd=None, **env):
-        """Runs the stand-in app in plain C (see stand_in_app_c.c): what it prints, and
-        its process group. Started again when it, or the runner it started, never ran."""
+    def app(self, *args, cwd=None, exe=APP, watch=None, **env):
+        """Runs the stand-in app in plain C (see stand_in_app_c.c), or a copy of it at
+        `exe`: what it prints, and its process group. Started again when it, or the
+        runner it started, never ran. `watch` is called with what it printed so far,
+        after each read, to act while it runs."""
         for _ in range(START_ATTEMPTS):
             proc = subprocess.Popen(
-                [self.wp.loader, self.wp.to_unix(APP), *args], env=self.env(**env),
+                [self.wp.loader, self.wp.to_unix(exe), *args], env=self.env(**env),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                 start_new_session=True, cwd=cwd)
             out = b""
@@ -157,6 +159,8 @@ class RunnerTestCase(PrefixTestCase):
                     if chunk == b"":
                         break
                     out += chunk or b""
+                    if watch and chunk:
+                        watch(out)
                 status = proc.wait(timeout=CALL_TIMEOUT)
             finally:
                 proc.stdout.close()

@@ -27,6 +27,7 @@ import node_windows
 
 # The runner's options in every row, in one place; a row adds its own after them.
 RUNNER_OPTIONS = ["--reset"]
+USAGE_STATUS = 64
 
 # Installed side by side, as an Electron app ships its runtime; the space tests the
 # quoting of each way (exec goes through cmd.exe).
@@ -48,7 +49,15 @@ SECOND_RESTART_WAIT = 3
 RESTARTING = ("completed", "dry-run", "failed", "not-started", "timed-out")
 WINE_NO_START = "(os error 1359)"
 
-Attempt = collections.namedtuple("Attempt", "events app_status app_seconds keys text")
+# The rows' --time-limit, waited past once the app has ended.
+TIME_LIMIT = 6
+OLD_REPORT = b"outcome: old\nmessage: from an earlier run\n\n--- start_factory_reset.exe\n"
+# Standard output in a file, for the way that gives the runner one.
+OUT_FILE = LOG + ".out"
+
+# runners: the runner's processes still running once the app has ended and, where
+# the attempt asked for it, the time limit has passed.
+Attempt = collections.namedtuple("Attempt", "events app_status app_seconds keys text runners")
 
 
 def read_events(path):
@@ -122,15 +131,20 @@ class NodeHandOffTests(PrefixTestCase):
         super().setUp()
         self.addCleanup(lambda: [self.wp.cred_delete(t) for t in CREDENTIAL_TARGETS])
         self.addCleanup(self.end_leftovers)
+        self.old_report = None
         self.fresh()
 
     def fresh(self):
-        """The app's data in place, and nothing of an earlier hand-off."""
+        """The app's data in place, `old_report` at the report's path when set, and
+        nothing of an earlier hand-off."""
         self.end_leftovers()
         self.wp.seed_targets()
-        for path in (LOG, GO, REPORT):
+        for path in (LOG, GO, REPORT, OUT_FILE):
             with contextlib.suppress(FileNotFoundError):
                 os.remove(self.wp.to_unix(path))
+        if self.old_report is not None:
+            with open(self.wp.to_unix(REPORT), "wb") as f:
+                f.write(self.old_report)
 
     def end_leftovers(self):
         """Ends what a failed hand-off left running in the prefix: a runner still
@@ -144,14 +158,15 @@ class NodeHandOffTests(PrefixTestCase):
     def stored(self):
         return {t for t in CREDENTIAL_TARGETS if self.wp.cred_exists(t)}
 
-    def hand_off(self, way, *options, held_for=None):
-        """The Node app hands off `way`, with the database held by a helper of the
-        app until `held_for` seconds after the app has ended when given; tried
-        again, a few times at most, while Wine did not start one of its processes."""
+    def hand_off(self, way, *options, held_for=None, mode="hand-off", settle=0):
+        """The Node app hands off `way` (`mode`: see node_app.js), with the database
+        held by a helper of the app until `held_for` seconds after the app has ended
+        when given, and waits `settle` seconds more after it has ended; tried again,
+        a few times at most, while Wine did not start one of its processes."""
         for attempt_number in range(START_ATTEMPTS):
             if attempt_number:
                 self.fresh()
-            attempt = self.attempt(way, options, held_for)
+            attempt = self.attempt(way, options, held_for, mode, settle)
             why = never_started(attempt)
             if why is None:
                 return attempt
@@ -159,10 +174,10 @@ class NodeHandOffTests(PrefixTestCase):
         raise AssertionError(f"the hand-off {way} never got its processes started: {why}; "
                              f"last attempt: {attempt}")
 
-    def attempt(self, way, options, held_for):
+    def attempt(self, way, options, held_for, mode, settle):
         log = self.wp.to_unix(LOG)
         proc = subprocess.Popen(
-            [self.wp.loader, NODE, APP_SCRIPT, LOG, "hand-off", way, GO, RUNNER, REPORT,
+            [self.wp.loader, NODE, APP_SCRIPT, LOG, mode, way, GO, RUNNER, REPORT,
              *RUNNER_OPTIONS, *options], env=self.wp.env, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         with contextlib.ExitStack() as stack:
@@ -178,7 +193,7 @@ class NodeHandOffTests(PrefixTestCase):
                 if status != 1 or events:
                     raise AssertionError(f"node.exe ended with {status} before the hand-off: "
                                          f"{events}")
-                return Attempt(events, status, None, None, None)
+                return Attempt(events, status, None, None, None, None)
             if held_for is not None:
                 database = self.wp.app_dir()[0] + "\\" + DATABASE
                 stack.enter_context(self.wp.holding(
@@ -209,9 +224,11 @@ class NodeHandOffTests(PrefixTestCase):
                     if time.monotonic() > deadline:
                         break
                     time.sleep(0.2)
-            time.sleep(SECOND_RESTART_WAIT)
+            time.sleep(max(SECOND_RESTART_WAIT, settle))
             keys, text = read_report(report)
-            return Attempt(read_events(log), status, app_seconds, keys, text)
+            return Attempt(read_events(log), status, app_seconds, keys, text,
+                           processes_of(b"start_factory_reset.exe", self.wp.env["WINEPREFIX"],
+                                        program_only=True))
 
     def assertHandOff(self, attempt, status, outcome):
         """The app read "ready" (and the runner's status 0 where its way waits for it),
@@ -233,7 +250,6 @@ class NodeHandOffTests(PrefixTestCase):
             ("spawn", None),  # in libuv's kill-on-close job
             ("spawnSync", 0),
             ("execFile", 0),
-            ("exec", 0),  # through cmd.exe
         ]
         for way, status in ways:
             with self.subTest(way=way):
@@ -243,6 +259,62 @@ class NodeHandOffTests(PrefixTestCase):
                 self.assertEqual(attempt.keys.get("exit status"), "0", attempt.text)
                 self.assertEqual(self.wp.present(), set())
                 self.assertEqual(self.stored(), set())
+
+    def test_refused_before_ready(self):
+        """The runner started through a shell, with no pipe to read "ready" from, or
+        told to start node.exe again without its script: the app reads the refusal
+        and its status; every file and credential as it was, no runner left, the app
+        not started again. The same runner, with a pipe and the script, hands off."""
+        own = ["--restart-arg=%PATH%", "--restart-arg=x&y"]
+        options = ["--time-limit", str(TIME_LIMIT)]
+        shell = ("bad usage: started through cmd.exe (pid {}), not by the app: "
+                 "start start_factory_reset.exe directly\n")
+        not_a_pipe = ("bad usage: standard output is not a pipe: the app must read ready from a "
+                      "pipe\n")
+        # (case, node_app's mode, way, runner options, what the app reads, given the
+        #  event it logged)
+        slips = [
+            # cmd.exe expands %PATH% in quotes: whatever the app's own arguments
+            # become, the shell is refused.
+            ("exec, through cmd.exe", "hand-off", "exec", options + own,
+             lambda event: shell.format(event.get("shell"))),
+            ("spawnSync, no standard output", "hand-off", "spawnSync-ignore", options,
+             lambda event: ""),
+            ("spawnSync, standard output a file", "hand-off", "spawnSync-file", options,
+             lambda event: not_a_pipe),
+            ("node.exe without its script", "hand-off-without-script", "spawnSync", options,
+             lambda event: "bad usage: --restart names an interpreter (node.exe): pass its "
+             "script first with --restart-arg=\n"),
+        ]
+        self.old_report = OLD_REPORT
+        for case, mode, way, runner_options, line in slips:
+            with self.subTest(slip=case):
+                self.fresh()
+                attempt = self.hand_off(way, *runner_options, mode=mode, settle=TIME_LIMIT + 1)
+                answer = attempt.events[1] if len(attempt.events) > 1 else {}
+                self.assertEqual(attempt.events[1:], [
+                    dict(answer, read=line(answer), status=USAGE_STATUS), {"exiting": True}],
+                    "one line and the status, the app not started again")
+                self.assertEqual(attempt.runners, [], "nothing of the runner left")
+                with open(self.wp.to_unix(REPORT), "rb") as f:
+                    self.assertEqual(f.read(), OLD_REPORT)
+                self.assertEqual(os.listdir(os.path.dirname(self.wp.to_unix(REPORT))),
+                                 [os.path.basename(self.wp.to_unix(REPORT))], "no temporary file")
+                self.assertEqual(self.wp.present(), set(LOCAL_FILES))
+                self.assertEqual(self.stored(), set(CREDENTIAL_TARGETS))
+        with self.subTest(control="spawnSync with a pipe, the script and the same arguments"):
+            self.fresh()
+            attempt = self.hand_off("spawnSync", *options, *own, settle=TIME_LIMIT + 1)
+            self.assertEqual(attempt.events[1:], [
+                {"read": "ready\n", "status": 0}, {"exiting": True},
+                {"restarted": [LOG, "%PATH%", "x&y", "--factory-reset-outcome=completed",
+                               f"--factory-reset-report={REPORT}"]}], attempt.text)
+            self.assertEqual(attempt.keys["outcome"], "completed", attempt.text)
+            self.assertEqual(attempt.runners, [], "the runner's copy ended")
+            self.assertEqual(os.listdir(os.path.dirname(self.wp.to_unix(REPORT))),
+                             [os.path.basename(self.wp.to_unix(REPORT))], "no temporary file")
+            self.assertEqual(self.wp.present(), set())
+            self.assertEqual(self.stored(), set())
 
     def test_database_held_by_a_helper_after_the_app_has_ended(self):
         """The runner tries again while a file is in use by another program, for
