@@ -187,11 +187,6 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::u16string
     // cmd.exe would parse the arguments again, by rules of its own.
     return UsageError{"--restart cannot be a .bat or .cmd file"};
   }
-  if (!options.restart.empty() && is_tool_name(ordinary_form(options.restart))) {
-    // Started again with the outcome as its arguments, the tool would read a reset.
-    return UsageError{"--restart names factory_reset.exe: the tool is never the app",
-                      BAD_TOOL_PATH_PREFIX};
-  }
   if (options.restart_args.empty()) {
     if (const auto interpreter = interpreter_name(ordinary_form(options.restart))) {
       return UsageError{"--restart names an interpreter (" + utf8(*interpreter) +

@@ -34,6 +34,12 @@ std::optional<UsageError> check_tool_is_not_the_app(RunnerApi& api, const Option
   if (tool.error == 0 && app.error == 0 && tool == app) {
     return UsageError{"it is the app's own exe (--restart)", BAD_TOOL_PATH_PREFIX};
   }
+  // Any other factory_reset.exe too: started again with the outcome as its
+  // arguments, it would read a reset.
+  if (is_tool_name(ordinary_form(options.restart))) {
+    return UsageError{"--restart names factory_reset.exe: the tool is never the app",
+                      BAD_TOOL_PATH_PREFIX};
+  }
   return std::nullopt;
 }
 

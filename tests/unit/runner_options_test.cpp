@@ -364,8 +364,6 @@ TEST(RunnerOptions, AnInterpreterOrTheToolIsNeverRestartedAsTheApp) {
        script + "electron.exe): pass its script first with --restart-arg="},
       {{u"C:\\Program Files\\nodejs\\node.exe", u"--restart-arg=C:\\app\\main.js"}, ""},
       {{u"C:\\Program Files\\nodejs\\nodejs.exe"}, ""},
-      {{u"C:\\Other\\Factory_Reset.exe", u"--restart-arg=x"},
-       "bad tool path: --restart names factory_reset.exe: the tool is never the app"},
   };
   for (const Case& c : cases) {
     std::vector<std::u16string> arguments = {u"--reset", u"--after-pid", u"9", u"--restart"};
@@ -380,6 +378,19 @@ TEST(RunnerOptions, AnInterpreterOrTheToolIsNeverRestartedAsTheApp) {
         parse_options({u"--reset", u"--after-pid", u"9", u"--restart",
                        u"C:\\x\\" + std::u16string(interpreter)})));
   }
+  // Any factory_reset.exe as the app, and the tool itself with the line it always had.
+  auto other = Runner::copy(
+      u"--reset --after-pid 77 --restart \"C:\\Other\\Factory_Reset.exe\" --restart-arg=x");
+  EXPECT_EQ(other.run(), USAGE_STATUS);
+  EXPECT_EQ(other.api.output,
+            "bad tool path: --restart names factory_reset.exe: the tool is never the app\n");
+  const std::u16string beside = u"C:\\Program Files\\Corvantix\\factory_reset.exe";
+  auto itself =
+      Runner::copy(u"--reset --after-pid 77 --restart " + quoted(std::u16string_view(beside)));
+  itself.api.identities[long_form(beside)] = {0, 7, 50};
+  EXPECT_EQ(itself.run(), USAGE_STATUS);
+  EXPECT_EQ(itself.api.output, "bad tool path: it is the app's own exe (--restart)\n");
+  EXPECT_EQ(itself.api.calls.size(), 1U) << "nothing run";
 }
 
 }  // namespace
