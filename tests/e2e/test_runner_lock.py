@@ -668,7 +668,7 @@ class NodeAppTests(LockTestCase):
                     time.sleep(0.2)
             time.sleep(3)  # a second restart would follow the first at once
             events = read_events(log)
-            why = node_never_started(Attempt(events, status, None, keys, text))
+            why = node_never_started(Attempt(events, status, None, keys, text, None))
             if why is None:
                 return other, before, events, status
             print(f"test_runner_lock: {why}", file=sys.stderr)
