@@ -118,7 +118,8 @@ std::variant<std::monostate, ProcessHandle, UsageError> copy_handshake(RunnerApi
   return *first;
 }
 
-std::optional<int> hand_over(RunnerProcesses& api, SystemMessageApi& messages, const Options& options) {
+std::optional<int> hand_over(RunnerProcesses& api, SystemMessageApi& messages,
+                             const Options& options) {
   if (!options.hand_off()) {
     return std::nullopt;
   }

@@ -20,7 +20,8 @@ inline constexpr std::string_view OUTSIDE_THE_JOB =
 
 // --after-pid or --after-handle must be another process than the runner: the
 // app's process id when the handle tells it (else 0), or the refusal.
-std::variant<std::uint32_t, UsageError> check_app_reference(RunnerProcesses& api, const Options& options);
+std::variant<std::uint32_t, UsageError> check_app_reference(RunnerProcesses& api,
+                                                            const Options& options);
 
 // The runner the app started, before its copy: started by the app itself, not
 // through a command interpreter that may have changed its arguments and the
@@ -39,6 +40,7 @@ std::variant<std::monostate, ProcessHandle, UsageError> copy_handshake(RunnerApi
 // returned: 0 once it has passed on the copy's "ready", else the copy's own
 // refusal or 66 after its line. The copy itself, and a run in place, go on
 // (empty); the copy only where its job will not end it with the app.
-std::optional<int> hand_over(RunnerProcesses& api, SystemMessageApi& messages, const Options& options);
+std::optional<int> hand_over(RunnerProcesses& api, SystemMessageApi& messages,
+                             const Options& options);
 
 }  // namespace fr::runner
