@@ -56,7 +56,7 @@ std::optional<std::u16string> shell_of(RunnerApi& api, std::uint32_t parent) {
     return std::nullopt;
   }
   const std::u16string image = api.process_image(opened.handle);
-  const std::u16string name(final_name(image));
+  std::u16string name(final_name(image));  // not const: it moves into the answer
   if (image.empty()) {
     return std::nullopt;
   }
