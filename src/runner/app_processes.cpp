@@ -7,25 +7,6 @@ namespace fr::runner {
 
 namespace {
 
-// A process opened for its times and exe: no handle when it cannot be.
-struct Looked {
-  OwnedProcess handle;
-  ProcessTimes times;
-};
-
-Looked look(RunnerApi& api, std::uint32_t pid) {
-  const OpenedProcess opened = api.open_process(pid);
-  if (opened.handle == 0) {
-    return {};
-  }
-  OwnedProcess handle(opened.handle, CloseProcess{&api});
-  const ProcessTimes times = api.process_times(opened.handle);
-  if (times.error != 0) {
-    return {};
-  }
-  return {std::move(handle), times};
-}
-
 bool contains(const std::vector<std::uint32_t>& pids, std::uint32_t pid) {
   return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
@@ -107,6 +88,19 @@ bool lies_with_runner(RunnerApi& api, std::u16string_view image) {
 }
 
 }  // namespace
+
+Looked look(RunnerProcesses& api, std::uint32_t pid) {
+  const OpenedProcess opened = api.open_process(pid);
+  if (opened.handle == 0) {
+    return {};
+  }
+  OwnedProcess handle(opened.handle, CloseProcess{&api});
+  const ProcessTimes times = api.process_times(opened.handle);
+  if (times.error != 0) {
+    return {};
+  }
+  return {std::move(handle), times};
+}
 
 bool runs_exe(RunnerApi& api, ProcessHandle process, const FileIdentity& exe) {
   const std::u16string image = api.process_image(process);

@@ -22,6 +22,14 @@ struct AppProcess {
   std::uint64_t ended = 0;  // once it has ended
 };
 
+// A process opened for its times and exe: no handle when it cannot be, or its
+// times cannot be read.
+struct Looked {
+  OwnedProcess handle;
+  ProcessTimes times;
+};
+Looked look(RunnerProcesses& api, std::uint32_t pid);
+
 // True when `process` runs the exe that is the file `exe`.
 bool runs_exe(RunnerApi& api, ProcessHandle process, const FileIdentity& exe);
 

@@ -43,19 +43,13 @@ constexpr std::array<std::u16string_view, 3> SHELLS = {u"cmd.exe", u"powershell.
 // that COMSPEC names; none when it runs another exe. Only a process created
 // before this one is its parent: a newer one was given a reused id.
 std::optional<std::u16string> shell_of(RunnerApi& api, std::uint32_t parent) {
-  const OpenedProcess opened = api.open_process(parent);
-  const OpenedProcess self = api.open_process(api.process_id());
-  const OwnedProcess parent_process(opened.handle, CloseProcess{&api});
-  const OwnedProcess own_process(self.handle, CloseProcess{&api});
-  if (opened.handle == 0 || self.handle == 0) {
+  const Looked parent_process = look(api, parent);
+  const Looked own_process = look(api, api.process_id());
+  if (!parent_process.handle || !own_process.handle ||
+      parent_process.times.created > own_process.times.created) {
     return std::nullopt;
   }
-  const ProcessTimes parent_times = api.process_times(opened.handle);
-  const ProcessTimes own_times = api.process_times(self.handle);
-  if (parent_times.error != 0 || own_times.error != 0 || parent_times.created > own_times.created) {
-    return std::nullopt;
-  }
-  const std::u16string image = api.process_image(opened.handle);
+  const std::u16string image = api.process_image(parent_process.handle.get());
   std::u16string name(final_name(image));  // not const: it moves into the answer
   if (image.empty()) {
     return std::nullopt;

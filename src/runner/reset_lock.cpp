@@ -51,14 +51,15 @@ std::variant<OwnedFile, LockRefusal> take_reset_lock(RunnerApi& api, SystemMessa
       (void)api.write_file(lock.get(), std::to_string(api.process_id()));
       return lock;
     }
-    error = opened.error;
-    // Held, or going as its holder closes it (access denied while delete-pending).
-    const bool held = error == WIN32_ERROR_SHARING_VIOLATION || error == WIN32_ERROR_ACCESS_DENIED;
-    if (!held || api.tick_ms() - start >= LOCK_RETRY_MS) {
-      break;
+    // Held, or going as its holder closes it (access denied while delete-pending):
+    // tried again for a while. Any other error ends it.
+    const bool held =
+        opened.error == WIN32_ERROR_SHARING_VIOLATION || opened.error == WIN32_ERROR_ACCESS_DENIED;
+    if (held && api.tick_ms() - start < LOCK_RETRY_MS) {
+      api.sleep_ms(LOCK_PAUSE_MS);
+    } else {
+      error = opened.error;
     }
-    api.sleep_ms(LOCK_PAUSE_MS);
-    error = 0;
   }
   if (error == WIN32_ERROR_SHARING_VIOLATION) {
     const auto pid = holder(api, path);
