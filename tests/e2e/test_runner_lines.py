@@ -447,9 +447,15 @@ class HandOffTests(LineTestCase):
         prefix = self.wp.env["WINEPREFIX"]
         killed = []
 
+        report = self.wp.to_unix(R_TXT)
+
         def end_the_copy(printed):
-            # The runner the app started has ended: what runs is its copy.
+            # The runner the app started has ended: what runs is its copy. It
+            # removes the old report just after that status, so wait for that.
             if b"runner status 0\n" in printed and not killed:
+                deadline = time.monotonic() + 10
+                while os.path.lexists(report) and time.monotonic() < deadline:
+                    time.sleep(0.02)
                 runners = processes_of(b"start_factory_reset.exe", prefix, program_only=True)
                 killed.extend(runners or [None])
                 for pid in filter(None, killed):
