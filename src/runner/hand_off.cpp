@@ -50,21 +50,18 @@ std::optional<std::u16string> shell_of(RunnerApi& api, std::uint32_t parent) {
     return std::nullopt;
   }
   const std::u16string image = api.process_image(parent_process.handle.get());
-  std::u16string name(final_name(image));  // not const: it moves into the answer
   if (image.empty()) {
     return std::nullopt;
   }
-  for (const std::u16string_view shell : SHELLS) {
-    if (equal_ignoring_ascii_case(name, shell)) {
-      return name;
-    }
+  if (auto shell = name_among(image, SHELLS)) {
+    return shell;
   }
   const std::optional<std::u16string> comspec = api.environment_value(u"COMSPEC");
   if (comspec && !comspec->empty()) {
     const FileIdentity named = api.file_identity(long_form(ordinary_form(*comspec)));
     const FileIdentity running = api.file_identity(image);
     if (named.error == 0 && running.error == 0 && named == running) {
-      return name;
+      return std::u16string(final_name(image));
     }
   }
   return std::nullopt;

@@ -172,10 +172,11 @@ bool is_tool_name(std::u16string_view path) {
   return equal_ignoring_ascii_case(final_name(path), u"factory_reset.exe");
 }
 
-std::optional<std::u16string> interpreter_name(std::u16string_view path) {
+std::optional<std::u16string> name_among(std::u16string_view path,
+                                         std::span<const std::u16string_view> names) {
   const std::u16string_view name = final_name(path);
-  for (const std::u16string_view interpreter : INTERPRETERS) {
-    if (equal_ignoring_ascii_case(name, interpreter)) {
+  for (const std::u16string_view candidate : names) {
+    if (equal_ignoring_ascii_case(name, candidate)) {
       return std::u16string(name);
     }
   }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,13 @@ inline constexpr std::array<std::u16string_view, 10> INTERPRETERS = {
     u"node.exe", u"python.exe", u"python3.exe", u"pythonw.exe", u"py.exe",
     u"pyw.exe",  u"java.exe",   u"javaw.exe",   u"dotnet.exe",  u"electron.exe"};
 
+// The last name of `path` when it is one of `names`, in any case.
+std::optional<std::u16string> name_among(std::u16string_view path,
+                                         std::span<const std::u16string_view> names);
+
 // The last name of `path` when it is one of INTERPRETERS, in any case.
-std::optional<std::u16string> interpreter_name(std::u16string_view path);
+inline std::optional<std::u16string> interpreter_name(std::u16string_view path) {
+  return name_among(path, INTERPRETERS);
+}
 
 }  // namespace fr::runner

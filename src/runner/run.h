@@ -50,7 +50,8 @@ class Run {
   bool no_other_copies();
 
   // In a hand-off, a new process of the app started since it ended (the user
-  // started it again): the line that says so begins with `prefix`.
+  // started it again). Before the first run nothing is run; after, the app is not
+  // started again.
   bool app_again(bool before_first_run);
 
   // The copy goes ahead only once the runner the app started has ended by itself
