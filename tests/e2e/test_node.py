@@ -79,6 +79,19 @@ def read_report(path):
     return dict(line.split(": ", 1) for line in text.split("\n\n", 1)[0].splitlines()), text
 
 
+def no_later_start(keys, text, events):
+    """Why the runner's report or the app's log shows that Wine failed to start the
+    tool or the restarted app, or None."""
+    if keys.get("outcome") == "not-started" and keys.get("message", "").endswith(WINE_NO_START):
+        return f"the runner could not start the tool: {keys['message']}"
+    if "app not restarted: " in text:
+        if WINE_NO_START in text.split("app not restarted: ", 1)[1]:
+            return "the runner could not start the app again"
+    elif keys.get("outcome") in RESTARTING and not any("restarted" in e for e in events):
+        return "the restarted app did not run"
+    return None
+
+
 def never_started(attempt):
     """Why the attempt shows that Wine failed to start a process, or None. Such a
     start ran nothing of its own, so the whole hand-off may be tried again."""
@@ -92,14 +105,7 @@ def never_started(attempt):
         return f"the runner never ran: {answer}"
     if WINE_NO_START in answer.get("read", ""):
         return f"the runner could not start its copy: {answer}"
-    if keys.get("outcome") == "not-started" and keys.get("message", "").endswith(WINE_NO_START):
-        return f"the runner could not start the tool: {keys['message']}"
-    if "app not restarted: " in text:
-        if WINE_NO_START in text.split("app not restarted: ", 1)[1]:
-            return "the runner could not start the app again"
-    elif keys.get("outcome") in RESTARTING and not any("restarted" in e for e in events):
-        return "the restarted app did not run"
-    return None
+    return no_later_start(keys, text, events)
 
 
 class NodeHandOffTests(PrefixTestCase):

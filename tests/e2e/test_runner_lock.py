@@ -247,6 +247,18 @@ class LockTestCase(RunnerTestCase):
         self.assertEqual(after, expected, "nothing else changed, no temporary or lock file")
         return keys, text
 
+    def hand_off_under_way(self, linger):
+        """The stand-in app's hand-off in the background, lingering `linger` s before
+        it exits, once the runner's copy holds the lock: its future."""
+        app = self.in_background(self.hand_off, "pid", linger, "--reset", "--time-limit",
+                                 str(LONGER_LIMIT), report=REPORT)
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while not self.lock_content():
+            if time.monotonic() > deadline or app.done():
+                raise AssertionError(f"no copy held the lock: {app.result()[0]!r}")
+            time.sleep(0.1)
+        return app
+
     def in_background(self, call, *args, **kwargs):
         """`call` on a thread of its own: its future."""
         pool = concurrent.futures.ThreadPoolExecutor(1)
@@ -410,13 +422,7 @@ class AppCheckTests(LockTestCase):
         app has not ended yet), the app says so and exits; the reset goes on, and the
         app is started again once."""
         before = self.snapshot()
-        app = self.in_background(self.hand_off, "pid", 6, "--reset", "--time-limit",
-                                 str(LONGER_LIMIT), report=REPORT)
-        deadline = time.monotonic() + CALL_TIMEOUT
-        while not self.lock_content():
-            if time.monotonic() > deadline or app.done():
-                raise AssertionError(f"no copy held the lock: {app.result()[0]!r}")
-            time.sleep(0.1)
+        app = self.hand_off_under_way(6)
         printed, _ = self.app("stay", "0")
         self.assertEqual((printed, self.app_status), (APP_TURNED_AWAY, APP_TURNED_AWAY_STATUS))
         self.assertFalse(app.done(), "the hand-off was still under way")
@@ -703,13 +709,7 @@ class NodeAppTests(LockTestCase):
         log = self.wp.to_unix(self.LOG)
         with open(self.wp.to_unix(self.GO), "wb"):
             pass
-        app = self.in_background(self.hand_off, "pid", 10, "--reset", "--time-limit",
-                                 str(LONGER_LIMIT), report=REPORT)
-        deadline = time.monotonic() + CALL_TIMEOUT
-        while not self.lock_content():
-            if time.monotonic() > deadline or app.done():
-                raise AssertionError(f"no copy held the lock: {app.result()[0]!r}")
-            time.sleep(0.1)
+        app = self.hand_off_under_way(10)
         for _ in range(START_ATTEMPTS):
             with contextlib.suppress(FileNotFoundError):
                 os.remove(log)

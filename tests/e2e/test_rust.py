@@ -20,7 +20,7 @@ import unittest
 
 from harness import (CALL_TIMEOUT, CREDENTIAL_TARGETS, LOCAL_FILES, START_ATTEMPTS,
                      PrefixTestCase, WineHung, kill_group, processes_of)
-from test_node import read_events, read_report
+from test_node import WINE_NO_START, no_later_start, read_events, read_report
 
 INSTALL_DIR = "C:\\Program Files\\Corvantix"
 RUNNER = INSTALL_DIR + "\\start_factory_reset.exe"
@@ -39,8 +39,6 @@ PAST_THE_LIMIT = 5
 # copy), and reading "ready".
 APP_ENDS_WITHIN = 20
 # Outcomes after which the runner starts the app again.
-RESTARTING = ("completed", "dry-run", "failed", "not-started", "timed-out")
-WINE_NO_START = "(os error 1359)"
 PROCESSES = (b"start_factory_reset.exe", b"factory_reset.exe", b"corvantix.exe")
 
 Attempt = collections.namedtuple("Attempt", "events app_status app_seconds keys text")
@@ -61,14 +59,7 @@ def never_started(attempt):
         return f"the runner could not start its copy: {answer}"
     if not answer.get("handed off"):
         return None
-    if keys.get("outcome") == "not-started" and keys.get("message", "").endswith(WINE_NO_START):
-        return f"the runner could not start the tool: {keys['message']}"
-    if "app not restarted: " in text:
-        if WINE_NO_START in text.split("app not restarted: ", 1)[1]:
-            return "the runner could not start the app again"
-    elif keys.get("outcome") in RESTARTING and not any("restarted" in e for e in events):
-        return "the restarted app did not run"
-    return None
+    return no_later_start(keys, text, events)
 
 
 class RustHandOffTests(PrefixTestCase):
